@@ -1,0 +1,1 @@
+#include "app/core/date_time.h"
