@@ -92,8 +92,8 @@ std::string chat_body(const ChatRequest& request) {
   };
   return request_body(V::object({
       {"max_tokens", V::from_unsigned(kMaxTokens)},
-      {"messages", V::array({message(request.system_prompt, "system"),
-                             message(request.user_prompt, "user")})},
+      {"messages",
+       V::array({message(request.system_prompt, "system"), message(request.user_prompt, "user")})},
       {"model", V::from_string(request.model)},
       {"stream", V::from_bool(true)},
       {"usage", V::object({{"include", V::from_bool(true)}})},
@@ -159,7 +159,8 @@ Result<ChatAnswer, OpenRouterError> parse_completion(const json::Value& answer) 
   std::string reason;
   std::string content;
   if (const json::Value* choice = first_choice(answer)) {
-    if (const json::Value* r = choice->find("finish_reason"); r != nullptr && r->kind == Kind::String)
+    if (const json::Value* r = choice->find("finish_reason");
+        r != nullptr && r->kind == Kind::String)
       reason = r->string;
     if (const json::Value* message = choice->find("message")) {
       const json::Value* c = message->find("content");
@@ -170,8 +171,7 @@ Result<ChatAnswer, OpenRouterError> parse_completion(const json::Value& answer) 
 }
 
 Result<ChatAnswer, OpenRouterError> stream_chat(const OpenRouterClient& client, AppHandle& app,
-                                                const ChatRequest& request,
-                                                std::stop_token stop) {
+                                                const ChatRequest& request, std::stop_token stop) {
   const HttpRequest http_request{HttpRequest::Method::Post, "/chat/completions",
                                  chat_body(request)};
   ChatSink sink(app, request);

@@ -31,8 +31,8 @@ constexpr std::array<std::string_view, 10> kPhrases = {
 }  // namespace
 
 bool is_hallucination(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   std::size_t words = 0;
   bool in_word = false;
   for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {

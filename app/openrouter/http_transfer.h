@@ -21,7 +21,8 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   // The final response head. True: hand the body over piece by piece;
   // false: collect it whole.
-  virtual bool stream_body(std::uint16_t status, const std::optional<std::string>& content_type) = 0;
+  virtual bool stream_body(std::uint16_t status,
+                           const std::optional<std::string>& content_type) = 0;
   // A piece of a streamed body. False stops the transfer (the sink keeps why).
   virtual bool on_body_piece(std::string_view bytes) = 0;
 };
@@ -37,16 +38,12 @@ struct TransferOutcome {
 // `Network` with the transport's text, never holding the key.
 Result<TransferOutcome, OpenRouterError> perform_transfer(const OpenRouterClient& client,
                                                           const HttpRequest& request,
-                                                          std::stop_token stop,
-                                                          ResponseSink* sink);
+                                                          std::stop_token stop, ResponseSink* sink);
 
 // The error with every occurrence of the key replaced: server texts are
 // passed on to the user and must not carry the key back.
 OpenRouterError without_key(OpenRouterError error, std::string_view key);
 std::string without_key(std::string text, std::string_view key);
-
-// Whether the key can be sent as a header value: no control character but tab.
-bool is_header_safe(std::string_view key);
 
 // The base address a client uses: `configured` when not empty, else the
 // environment override when set and not empty, else the real service;

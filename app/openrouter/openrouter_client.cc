@@ -63,8 +63,7 @@ std::string request_body(const json::Value& body) {
 }
 
 Result<HttpReply, OpenRouterError> send_request(const OpenRouterClient& client,
-                                                const HttpRequest& request,
-                                                std::stop_token stop) {
+                                                const HttpRequest& request, std::stop_token stop) {
   auto outcome = perform_transfer(client, request, std::move(stop), nullptr);
   if (!outcome) return err(std::move(outcome).error());
   return HttpReply{outcome->status, utf8_lossy(outcome->body)};
@@ -112,8 +111,8 @@ KeyInfo parse_key_info(const json::Value& answer) {
 
 Result<KeyInfo, OpenRouterError> fetch_key_info(const OpenRouterClient& client,
                                                 std::stop_token stop) {
-  auto reply = send_request(client, HttpRequest{HttpRequest::Method::Get, "/key", {}},
-                            std::move(stop));
+  auto reply =
+      send_request(client, HttpRequest{HttpRequest::Method::Get, "/key", {}}, std::move(stop));
   if (!reply) return err(std::move(reply).error());
   auto answer = check_status(reply->status, reply->body);
   if (!answer) return err(without_key(std::move(answer).error(), client.key));
