@@ -50,7 +50,8 @@ struct Value {
 // Reads exactly one JSON value (RFC 8259, UTF-8): no comments, no trailing
 // commas, no byte-order mark, only white space after the value, arrays and
 // objects nested at most 127 deep. Duplicate keys are kept for the caller
-// to judge. The error is the reader's message, with line and column.
+// to judge. The error is the reader's message (with line and column where
+// the lexer knows them).
 Result<Value, std::string> parse(std::string_view text);
 
 // "invalid type: <what v is>, expected <expected>": the one wording of a
@@ -108,8 +109,8 @@ class Writer {
 };
 
 // The number forms on their own, for callers that build text by hand.
-std::string format_double(double d);  // 12 -> "12.0", 1e16 -> "1e+16", 1.5e-6 -> "1.5e-6"
-std::string format_float(float f);    // plain form for 1e-6 <= |f| < 1e13
+std::string format_double(double d);    // 12 -> "12.0", 1e16 -> "1e+16", 1.5e-6 -> "1.5e-6"
+std::string format_float(float f);      // plain form for 1e-6 <= |f| < 1e13
 std::string quote(std::string_view s);  // a JSON string literal with the system's escapes
 
 }  // namespace dazo::json
