@@ -22,7 +22,7 @@
 namespace dazo {
 
 class KeyStore;
-struct MeetingStore;
+class MeetingStore;
 class Runtime;
 class ShellOpener;
 
