@@ -1,0 +1,141 @@
+#include "app/peaks/peaks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/core/files.h"
+#include "app/core/json.h"
+#include "audio/pcm.h"
+
+namespace dazo {
+namespace {
+
+constexpr std::uint64_t kReadBlock = 160000;  // 10 s of the WAV form
+
+// Raises each bucket to the loudest sample that falls into it.
+class Bucketer {
+ public:
+  explicit Bucketer(std::uint64_t duration_ms)
+      : group_((std::max<std::uint64_t>(duration_ms * 16, 1) + kPeakCount - 1) / kPeakCount),
+        values_(kPeakCount, 0.0f) {}
+
+  void add(std::span<const std::int16_t> block) {
+    for (std::int16_t s : block) {
+      const std::uint64_t bucket = std::min<std::uint64_t>(index_ / group_, kPeakCount - 1);
+      // |s| / 32768 is exact in single precision, so -32768 gives 1.0.
+      const float v = static_cast<float>(std::abs(static_cast<int>(s))) * (1.0f / 32768.0f);
+      if (v > values_[bucket]) values_[bucket] = v;
+      ++index_;
+    }
+  }
+  const std::vector<float>& values() const { return values_; }
+
+ private:
+  std::uint64_t group_;
+  std::uint64_t index_ = 0;
+  std::vector<float> values_;
+};
+
+Result<std::vector<float>, std::string> track_peaks(const std::filesystem::path& track,
+                                                    std::uint64_t duration_ms) {
+  Bucketer bucketer(duration_ms);
+  if (auto reader = open_wav(track)) {
+    for (std::uint64_t pos = 0; pos < reader->len();) {
+      auto block = reader->read_range(pos, kReadBlock);
+      if (!block) return err(std::move(block).error());
+      if (block->empty()) break;
+      bucketer.add(*block);
+      pos += block->size();
+    }
+    return bucketer.values();
+  }
+  // Not the WAV form (an import, or a WAV at another rate): decoded as a
+  // stream, so a long file is never held whole.
+  auto decoded = decode_stream(track, [&](std::span<const std::int16_t> block) {
+    bucketer.add(block);
+    return true;
+  });
+  if (!decoded) return err(decoded.error().text());
+  return bucketer.values();
+}
+
+// In place, not through a temporary file: the cache is disposable and a
+// damaged one is simply computed again.
+void write_in_place(const std::filesystem::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string peaks_json(const Peaks& p) {
+  json::Writer w(json::Style::Compact);
+  w.begin_object().key("duration_ms").unsigned_number(p.duration_ms).key("peaks").begin_array();
+  for (float v : p.peaks) w.float_number(v);
+  w.end_array().end_object();
+  return w.take();
+}
+
+std::optional<Peaks> parse_peaks(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || parsed->kind != json::Value::Kind::Object) return std::nullopt;
+  const json::Value* duration = nullptr;
+  const json::Value* values = nullptr;
+  for (const auto& [key, value] : parsed->members) {
+    const json::Value** slot = key == "duration_ms" ? &duration
+                               : key == "peaks"     ? &values
+                                                    : nullptr;
+    if (slot == nullptr) continue;
+    if (*slot != nullptr) return std::nullopt;  // a repeated key
+    *slot = &value;
+  }
+  if (duration == nullptr || values == nullptr) return std::nullopt;
+  if (duration->kind != json::Value::Kind::Unsigned || values->kind != json::Value::Kind::Array) {
+    return std::nullopt;
+  }
+  Peaks out;
+  out.duration_ms = duration->unsigned_number;
+  out.peaks.reserve(values->items.size());
+  for (const auto& v : values->items) {
+    if (!v.is_number()) return std::nullopt;
+    out.peaks.push_back(static_cast<float>(v.number));
+  }
+  return out;
+}
+
+Result<Peaks, std::string> peaks(const std::filesystem::path& meeting_dir,
+                                 const std::vector<std::filesystem::path>& tracks,
+                                 std::uint64_t duration_ms) {
+  const auto cache = meeting_dir / "peaks.json";
+  if (auto text = read_file(cache)) {
+    if (auto stored = parse_peaks(*text);
+        stored && stored->duration_ms == duration_ms && stored->peaks.size() == kPeakCount) {
+      return std::move(*stored);
+    }
+  }
+
+  Peaks result{duration_ms, std::vector<float>(kPeakCount, 0.0f)};
+  for (const auto& track : tracks) {
+    auto values = track_peaks(track, duration_ms);
+    if (!values) return err(std::move(values).error());
+    for (std::size_t k = 0; k < kPeakCount; ++k) {
+      result.peaks[k] = std::max(result.peaks[k], (*values)[k]);
+    }
+  }
+  write_in_place(cache, peaks_json(result));
+  return result;
+}
+
+}  // namespace dazo

@@ -1,0 +1,350 @@
+// Import decoding on FFmpeg. Every FFmpeg handle is owned by one RAII holder
+// here and no FFmpeg type leaves this file.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "audio/pcm.h"
+
+namespace dazo {
+
+std::string ImportError::text() const {
+  switch (kind_) {
+    case Kind::Open:
+      return "файл не открывается: " + detail_;
+    case Kind::Unsupported:
+      return "формат не поддерживается — подойдут mp3, m4a, wav, aiff, flac, ogg";
+    case Kind::NoTrack:
+      return "в файле нет звуковой дорожки";
+    case Kind::Decode:
+      return "файл повреждён: " + detail_;
+  }
+  return {};
+}
+
+namespace {
+
+constexpr int kReadAhead = 65536;
+// Blocks handed to the sink: about one second, so a writer behind it does
+// few large writes instead of one per codec frame.
+constexpr std::size_t kSinkBlock = kSampleRate;
+
+// Only the containers the import promises. Probing picks among every demuxer
+// FFmpeg has, many of them rarely exercised; anything else is refused.
+constexpr const char* kContainers = "wav,aiff,mov,caf,matroska,ogg,aac,mp3,flac";
+
+std::string av_error_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+struct AvioDeleter {
+  void operator()(AVIOContext* c) const {
+    if (c == nullptr) return;
+    av_freep(&c->buffer);  // the context may have replaced the buffer we gave it
+    avio_context_free(&c);
+  }
+};
+struct FormatDeleter {
+  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecDeleter {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketDeleter {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameDeleter {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct SwrDeleter {
+  void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct LayoutHolder {
+  AVChannelLayout layout{};
+  LayoutHolder() = default;
+  LayoutHolder(const LayoutHolder&) = delete;
+  LayoutHolder& operator=(const LayoutHolder&) = delete;
+  ~LayoutHolder() { av_channel_layout_uninit(&layout); }
+};
+
+// The file we opened ourselves; FFmpeg reads it only through these callbacks.
+class InputFile {
+ public:
+  explicit InputFile(int fd) : fd_(fd) {}
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile() { ::close(fd_); }
+
+  static int read(void* opaque, std::uint8_t* buf, int size) {
+    const int fd = static_cast<InputFile*>(opaque)->fd_;
+    for (;;) {
+      ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+      if (n > 0) return static_cast<int>(n);
+      if (n == 0) return AVERROR_EOF;
+      if (errno != EINTR) return AVERROR(errno);
+    }
+  }
+
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    const int fd = static_cast<InputFile*>(opaque)->fd_;
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
+    }
+    off_t r = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return r < 0 ? AVERROR(errno) : static_cast<std::int64_t>(r);
+  }
+
+ private:
+  int fd_;
+};
+
+// A container may name other resources (playlists, references); an import
+// reads the one file it was given and nothing else.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+void quiet_ffmpeg() {
+  // The system keeps no log; FFmpeg's complaints about damaged data would
+  // only litter the error stream.
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+}
+
+// Turns decoded frames of any sample format into interleaved floats and then
+// into the system's form, restarting both stages whenever the stream's rate,
+// channel count or sample format changes.
+class FrameConverter {
+ public:
+  Result<void, ImportError> convert(const AVFrame& frame, Samples& out) {
+    const int channels = frame.ch_layout.nb_channels > 0 ? frame.ch_layout.nb_channels : 1;
+    const auto rate = static_cast<std::uint32_t>(frame.sample_rate > 0 ? frame.sample_rate : 0);
+    if (!resampler_ || resampler_->channels() != static_cast<std::size_t>(channels) ||
+        resampler_->rate() != rate) {
+      // A chained Ogg or a changing MP3 must not be resampled with the first
+      // section's parameters: that is wrong speed and pitch.
+      resampler_.emplace(static_cast<std::size_t>(channels), rate);
+    }
+    const int n = frame.nb_samples;
+    if (n <= 0) return {};
+    const std::size_t values = static_cast<std::size_t>(n) * static_cast<std::size_t>(channels);
+    if (floats_.size() < values) floats_.resize(values);
+
+    if (frame.format == AV_SAMPLE_FMT_FLT) {
+      const auto* src = reinterpret_cast<const float*>(frame.extended_data[0]);
+      resampler_->push(std::span<const float>(src, values), out);
+      return {};
+    }
+    if (auto r = ensure_swr(frame, channels); !r) return r;
+    auto* dst = reinterpret_cast<std::uint8_t*>(floats_.data());
+    int got =
+        swr_convert(swr_.get(), &dst, n, const_cast<const std::uint8_t**>(frame.extended_data), n);
+    if (got < 0) return err(ImportError::decode(av_error_text(got)));
+    resampler_->push(std::span<const float>(floats_.data(), static_cast<std::size_t>(got) *
+                                                                static_cast<std::size_t>(channels)),
+                     out);
+    return {};
+  }
+
+ private:
+  Result<void, ImportError> ensure_swr(const AVFrame& frame, int channels) {
+    if (swr_ && frame.format == swr_format_ && frame.sample_rate == swr_rate_ &&
+        av_channel_layout_compare(&frame.ch_layout, &swr_layout_.layout) == 0) {
+      return {};
+    }
+    swr_.reset();
+    av_channel_layout_uninit(&swr_layout_.layout);
+    if (av_channel_layout_check(&frame.ch_layout) && frame.ch_layout.nb_channels > 0) {
+      av_channel_layout_copy(&swr_layout_.layout, &frame.ch_layout);
+    } else {
+      av_channel_layout_default(&swr_layout_.layout, channels);
+    }
+    // Same rate in and out: the converter only changes the sample format and
+    // interleaves; the resampling is ours.
+    const int rate = frame.sample_rate > 0 ? frame.sample_rate : 16000;
+    SwrContext* raw = nullptr;
+    int r =
+        swr_alloc_set_opts2(&raw, &swr_layout_.layout, AV_SAMPLE_FMT_FLT, rate, &swr_layout_.layout,
+                            static_cast<AVSampleFormat>(frame.format), rate, 0, nullptr);
+    std::unique_ptr<SwrContext, SwrDeleter> swr(raw);
+    if (r < 0) return err(ImportError::decode(av_error_text(r)));
+    if ((r = swr_init(swr.get())) < 0) return err(ImportError::decode(av_error_text(r)));
+    swr_ = std::move(swr);
+    swr_format_ = frame.format;
+    swr_rate_ = frame.sample_rate;
+    return {};
+  }
+
+  std::optional<Resampler> resampler_;
+  std::vector<float> floats_;  // reused for every frame, grown when needed
+  std::unique_ptr<SwrContext, SwrDeleter> swr_;
+  LayoutHolder swr_layout_;
+  int swr_format_ = -1;
+  int swr_rate_ = -1;
+};
+
+// Collects converted samples and hands them on in blocks.
+class BlockedSink {
+ public:
+  explicit BlockedSink(const SampleSink& sink) : sink_(sink) { buffer_.reserve(2 * kSinkBlock); }
+  Samples& buffer() { return buffer_; }
+  // False once the sink asked to stop.
+  bool hand_on(bool all) {
+    if (buffer_.empty() || (!all && buffer_.size() < kSinkBlock)) return true;
+    total_ += buffer_.size();
+    bool go_on = sink_(std::span<const std::int16_t>(buffer_));
+    buffer_.clear();
+    return go_on;
+  }
+  std::uint64_t total() const { return total_; }
+
+ private:
+  const SampleSink& sink_;
+  Samples buffer_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace
+
+Result<DecodeSummary, ImportError> decode_stream(const std::filesystem::path& path,
+                                                 const SampleSink& sink) {
+  quiet_ffmpeg();
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return err(ImportError::open(std::system_category().message(errno)));
+  InputFile file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(ImportError::open(std::system_category().message(errno)));
+  if (S_ISDIR(st.st_mode)) return err(ImportError::open(std::system_category().message(EISDIR)));
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadAhead));
+  if (buffer == nullptr) return err(ImportError::decode(av_error_text(AVERROR(ENOMEM))));
+  std::unique_ptr<AVIOContext, AvioDeleter> io(avio_alloc_context(
+      buffer, kReadAhead, 0, &file, &InputFile::read, nullptr, &InputFile::seek));
+  if (!io) {
+    av_free(buffer);
+    return err(ImportError::decode(av_error_text(AVERROR(ENOMEM))));
+  }
+
+  AVFormatContext* raw_format = avformat_alloc_context();
+  if (raw_format == nullptr) return err(ImportError::decode(av_error_text(AVERROR(ENOMEM))));
+  raw_format->pb = io.get();
+  raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw_format->io_open = &refuse_nested_open;
+  raw_format->format_whitelist = av_strdup(kContainers);
+  raw_format->protocol_whitelist = av_strdup("none");
+  // The name only carries the extension as a hint for probing; the bytes come
+  // from our own file through `io`.
+  const std::string hint = path.filename().string();
+  // On failure FFmpeg frees the context itself.
+  if (avformat_open_input(&raw_format, hint.c_str(), nullptr, nullptr) < 0) {
+    return err(ImportError::unsupported());
+  }
+  std::unique_ptr<AVFormatContext, FormatDeleter> format(raw_format);
+  // Some containers state the codec parameters only in the packets; a failure
+  // here is not final, the decoder still sees every packet.
+  (void)avformat_find_stream_info(format.get(), nullptr);
+
+  int index = -1;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVCodecParameters* par = format->streams[i]->codecpar;
+    if (index < 0 && par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      index = static_cast<int>(i);
+    } else {
+      format->streams[i]->discard = AVDISCARD_ALL;
+    }
+  }
+  if (index < 0) return err(ImportError::no_track());
+
+  const AVCodecParameters* par = format->streams[index]->codecpar;
+  const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+  if (codec == nullptr) return err(ImportError::unsupported());
+  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
+  if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0 ||
+      avcodec_open2(decoder.get(), codec, nullptr) < 0) {
+    return err(ImportError::unsupported());
+  }
+
+  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  if (!packet || !frame) return err(ImportError::decode(av_error_text(AVERROR(ENOMEM))));
+
+  FrameConverter converter;
+  BlockedSink out(sink);
+  bool stopped = false;
+
+  // Pulls every frame the decoder has ready. Damaged data costs only its own
+  // audio; other failures end the import.
+  auto drain = [&]() -> Result<void, ImportError> {
+    for (;;) {
+      int r = avcodec_receive_frame(decoder.get(), frame.get());
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
+      if (r == AVERROR_INVALIDDATA) continue;
+      if (r < 0) return err(ImportError::decode(av_error_text(r)));
+      auto c = converter.convert(*frame, out.buffer());
+      av_frame_unref(frame.get());
+      if (!c) return c;
+      if (!out.hand_on(false)) {
+        stopped = true;
+        return {};
+      }
+    }
+  };
+
+  for (;;) {
+    int r = av_read_frame(format.get(), packet.get());
+    if (r == AVERROR_EOF) break;
+    if (r < 0) return err(ImportError::decode(av_error_text(r)));
+    if (packet->stream_index != index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    r = avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (r < 0 && r != AVERROR_INVALIDDATA && r != AVERROR(EAGAIN)) {
+      return err(ImportError::decode(av_error_text(r)));
+    }
+    if (auto d = drain(); !d) return err(std::move(d).error());
+    if (stopped) return DecodeSummary{out.total(), true};
+  }
+  // Codecs with delay hold their last frames until told the input has ended.
+  if (avcodec_send_packet(decoder.get(), nullptr) == 0) {
+    if (auto d = drain(); !d) return err(std::move(d).error());
+    if (stopped) return DecodeSummary{out.total(), true};
+  }
+  if (!out.hand_on(true)) return DecodeSummary{out.total(), true};
+  return DecodeSummary{out.total(), false};
+}
+
+Result<Samples, ImportError> decode_file(const std::filesystem::path& path) {
+  Samples all;
+  auto r = decode_stream(path, [&](std::span<const std::int16_t> block) {
+    all.insert(all.end(), block.begin(), block.end());
+    return true;
+  });
+  if (!r) return err(std::move(r).error());
+  return all;
+}
+
+}  // namespace dazo
