@@ -29,8 +29,8 @@ std::string Args::frame(std::string_view key, std::string_view reason) const {
 
 Result<const json::Value*, std::string> Args::lookup(std::string_view key, bool nullable) const {
   if (std::holds_alternative<RawBytes>(payload_)) {
-    return err(frame(key, "command " + command_ + " expected a value for key " +
-                              std::string(key) + " but the IPC call used a bytes payload"));
+    return err(frame(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                              " but the IPC call used a bytes payload"));
   }
   const json::Value& object = std::get<json::Value>(payload_);
   const json::Value* value = object.find(key);

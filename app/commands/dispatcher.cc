@@ -72,7 +72,8 @@ Result<bool, std::string> read_ai_command(const json::Value& v) {
   auto k = read_string(*kind);
   if (!k) return err(std::move(k).error());
   if (*k != "summary" && *k != "tasks" && *k != "review" && *k != "custom") {
-    return err("unknown variant `" + *k + "`, expected one of `summary`, `tasks`, `review`, `custom`");
+    return err("unknown variant `" + *k +
+               "`, expected one of `summary`, `tasks`, `review`, `custom`");
   }
   bool has_text = text != nullptr && !text->is_null();
   if (has_text) {
@@ -96,8 +97,8 @@ Result<std::vector<Marker>, std::string> read_markers(const json::Value& v) {
   return out;
 }
 
-#define DAZO_ARG(var, expr)              \
-  auto var = (expr);                     \
+#define DAZO_ARG(var, expr) \
+  auto var = (expr);        \
   if (!var) return err(std::move(var).error())
 
 Answer get_settings_row(Context& c) {
@@ -118,9 +119,7 @@ Answer check_openrouter_key_row(Context& c) {
   return reply(check_openrouter_key(*c.state.keys), serialize_key_info);
 }
 
-Answer delete_openrouter_key_row(Context& c) {
-  return reply(delete_openrouter_key(*c.state.keys));
-}
+Answer delete_openrouter_key_row(Context& c) { return reply(delete_openrouter_key(*c.state.keys)); }
 
 Answer list_meetings_row(Context& c) {
   return reply(list_meetings(c.state),

@@ -45,9 +45,10 @@ Result<Playback, std::string> playback(AppState& state, std::string_view id) {
   reply.duration_ms = meeting_duration_ms(*meeting);
 
   auto waveform = state.runtime
-                      ->blocking("peaks", [folder = *dir, kept, duration = reply.duration_ms] {
-                        return peaks(folder, kept, duration);
-                      })
+                      ->blocking("peaks",
+                                 [folder = *dir, kept, duration = reply.duration_ms] {
+                                   return peaks(folder, kept, duration);
+                                 })
                       .wait();
   if (!waveform) return err(std::move(waveform).error());
   if (!*waveform) return err(std::move(*waveform).error());

@@ -27,8 +27,7 @@ Result<Meeting, std::string> rename_meeting(AppState& state, std::string_view id
                                             std::string_view title);
 // Refused while the meeting records; runs as the meeting's job.
 Result<void, std::string> delete_meeting(AppState& state, std::string_view id);
-Result<Meeting, std::string> save_note(AppState& state, std::string_view id,
-                                       std::string_view text);
+Result<Meeting, std::string> save_note(AppState& state, std::string_view id, std::string_view text);
 Result<std::string, std::string> remove_section(AppState& state, std::string_view id,
                                                 std::string_view heading);
 // No ms: the running recording's position, only for the meeting it records.

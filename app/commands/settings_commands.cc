@@ -1,7 +1,5 @@
 #include "app/commands/settings_commands.h"
 
-#include <vector>
-
 #include "app/commands/job_registry.h"
 #include "app/commands/meeting_commands.h"
 #include "app/core/text.h"
@@ -9,24 +7,9 @@
 #include "app/keys/key_store.h"
 #include "app/lib/build_info.h"
 #include "app/lib/shell_opener.h"
+#include "app/store/meeting_store.h"
 
 namespace dazo {
-namespace {
-
-std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& part : p) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
-}
-
-}  // namespace
-
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return components(a) == components(b);
-}
-
 Result<SettingsView, std::string> get_settings(AppState& state) {
   auto settings = read_settings(state.settings_path);
   if (!settings) return err(std::move(settings).error());
@@ -88,7 +71,8 @@ Result<void, std::string> open_folder(AppState& state, std::optional<std::string
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return err(ec.message());
-  if (!state.shell) return err(std::string("Открыть папку в этой сборке нельзя: нет файлового менеджера"));
+  if (!state.shell)
+    return err(std::string("Открыть папку в этой сборке нельзя: нет файлового менеджера"));
   return state.shell->open_folder(folder);
 }
 

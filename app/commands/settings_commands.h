@@ -35,8 +35,4 @@ Result<std::string, std::string> set_storage_dir(const App& app, AppState& state
 Result<void, std::string> open_folder(AppState& state, std::optional<std::string> id);
 Result<void, std::string> open_privacy(std::string_view what);
 
-// Equal component by component, without touching the file system; a
-// trailing separator makes no difference.
-bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
-
 }  // namespace dazo

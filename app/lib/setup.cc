@@ -62,7 +62,8 @@ Result<Folders, std::string> resolve_folders(const Environment& env) {
   auto base = [&](const std::optional<std::string>& xdg,
                   std::string_view fallback) -> Result<std::filesystem::path, std::string> {
     if (auto p = xdg_base(xdg)) return *p;
-    if (!home) return err(std::string("no home folder: neither HOME nor the user database name one"));
+    if (!home)
+      return err(std::string("no home folder: neither HOME nor the user database name one"));
     return *home / fallback;
   };
 

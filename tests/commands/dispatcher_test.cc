@@ -117,13 +117,12 @@ TEST(Dispatcher, EightCommandsRunAsTasks) {
   const std::string tasks[] = {"set_openrouter_key", "check_openrouter_key", "add_audio",
                                "transcribe_meeting", "regroup_speakers",     "run_command",
                                "playback",           "recorder_stop"};
-  const std::string in_place[] = {"get_settings",      "save_settings",   "delete_openrouter_key",
-                                  "list_meetings",     "get_meeting",     "save_note",
-                                  "remove_section",    "cancel_job",      "set_storage_dir",
-                                  "open_folder",       "rename_meeting",  "delete_meeting",
-                                  "recorder_status",   "add_marker",      "set_markers",
-                                  "audio_check_start", "audio_check_stop", "open_privacy",
-                                  "recorder_start",    "recorder_pause"};
+  const std::string in_place[] = {
+      "get_settings",     "save_settings", "delete_openrouter_key", "list_meetings",
+      "get_meeting",      "save_note",     "remove_section",        "cancel_job",
+      "set_storage_dir",  "open_folder",   "rename_meeting",        "delete_meeting",
+      "recorder_status",  "add_marker",    "set_markers",           "audio_check_start",
+      "audio_check_stop", "open_privacy",  "recorder_start",        "recorder_pause"};
   for (const auto& n : tasks) EXPECT_TRUE(runs_as_task(n)) << n;
   for (const auto& n : in_place) EXPECT_FALSE(runs_as_task(n)) << n;
   EXPECT_FALSE(runs_as_task("nothing"));
@@ -183,8 +182,8 @@ TEST(Dispatcher, RecorderStatusAndPauseReachTheRunningRecording) {
   auto parsed = json::parse(*status);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->members.size(), 6u);
-  const char* keys[] = {"meeting_id", "started_at", "paused", "system", "system_error",
-                        "position_ms"};
+  const char* keys[] = {"meeting_id", "started_at",   "paused",
+                        "system",     "system_error", "position_ms"};
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(parsed->members[i].first, keys[i]);
   EXPECT_EQ(parsed->find("meeting_id")->string, "20260101-101010");
   EXPECT_TRUE(parsed->find("paused")->boolean);

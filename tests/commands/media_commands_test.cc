@@ -18,9 +18,12 @@ using testing::TestState;
 // A test tone made by sox, without dither so that it is the same every run.
 void make_tone(const fs::path& out, const std::string& length, const std::string& rate = "16000") {
   fs::create_directories(out.parent_path());
-  std::string cmd = "sox -D -n -r " + rate + " -c 1 -b 16 '" + out.native() + "' synth " + length +
+  // sox picks the format from the extension: write a .wav, then rename.
+  const fs::path made = out.native() + ".made.wav";
+  std::string cmd = "sox -D -r " + rate + " -c 1 -n -b 16 '" + made.native() + "' synth " + length +
                     " sine 440 vol 0.5";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  fs::rename(made, out);
 }
 
 json::Value parse_ok(const Answer& a) {
@@ -180,7 +183,8 @@ TEST_F(AddAudio, FilesThatAreNotAudioCreateNothing) {
   TestState::write(source("notes.mp3"), "this is text, not audio");
   auto text = t.call("add_audio", path_arg(source("notes.mp3")));
   ASSERT_FALSE(text);
-  EXPECT_TRUE(text.error() == "формат не поддерживается — подойдут mp3, m4a, wav, aiff, flac, ogg" ||
+  EXPECT_TRUE(text.error() ==
+                  "формат не поддерживается — подойдут mp3, m4a, wav, aiff, flac, ogg" ||
               text.error().rfind("файл повреждён: ", 0) == 0 ||
               text.error() == "в файле нет звуковой дорожки")
       << text.error();

@@ -99,14 +99,14 @@ TEST(MeetingCommands, MarkerPositionsAndTexts) {
   ASSERT_EQ(markers.size(), 3u);
   EXPECT_EQ(markers[0].find("ms")->unsigned_number, 0u);
   EXPECT_EQ(markers[0].find("text")->string.size(), 300u);  // add_marker does not cut
-  EXPECT_EQ(markers[1].find("text")->string, "первый");      // recorder position, trimmed
+  EXPECT_EQ(markers[1].find("text")->string, "первый");     // recorder position, trimmed
   EXPECT_EQ(markers[1].find("ms")->unsigned_number, 4200u);
   EXPECT_EQ(markers[2].find("text")->string, "");  // same ms: after the older one
 
-  auto replaced = parse_ok(t.call(
-      "set_markers",
-      args({{"id", id},
-            {"markers", "[[9, \" b \"], {\"ms\": 3, \"text\": " + json::quote(long_text) + "}]"}})));
+  auto replaced =
+      parse_ok(t.call("set_markers", args({{"id", id},
+                                           {"markers", "[[9, \" b \"], {\"ms\": 3, \"text\": " +
+                                                           json::quote(long_text) + "}]"}})));
   const auto& now = replaced.find("markers")->items;
   ASSERT_EQ(now.size(), 2u);
   EXPECT_EQ(now[0].find("ms")->unsigned_number, 3u);

@@ -36,7 +36,8 @@ TEST(Replies, ExactText) {
        R"({"tracks":[{"path":"/m/1/audio/me.wav","speaker":{"kind":"me"}},)"
        R"({"path":"/m/1/audio/x.mp3","speaker":{"kind":"voice","n":2}}],)"
        R"("duration_ms":61000,"peaks":[0.0,1.0,0.25,1.5e-7]})"},
-      {"empty playback", serialize_reply(Playback{}), R"({"tracks":[],"duration_ms":0,"peaks":[]})"},
+      {"empty playback", serialize_reply(Playback{}),
+       R"({"tracks":[],"duration_ms":0,"peaks":[]})"},
       {"transcription, all recognised", serialize_reply(clean),
        R"({"note":"","failed":0,"last_error":null,"voices":0,"voices_error":null})"},
       {"transcription with failures", serialize_reply(failing),
@@ -47,11 +48,13 @@ TEST(Replies, ExactText) {
        "{\"note\":\"a \\\"q\\\"\\tb\\nв\\\\/\\u0001\",\"heading\":\"Задачи\"}"},
       {"audio check", serialize_reply(AudioCheck{std::nullopt, std::nullopt, "linux"}),
        R"({"mic_error":null,"system_error":null,"os":"linux"})"},
-      {"audio check with errors", serialize_audio_check(AudioCheck{"нет микрофона", "нет звука", "linux"}),
+      {"audio check with errors",
+       serialize_audio_check(AudioCheck{"нет микрофона", "нет звука", "linux"}),
        R"({"mic_error":"нет микрофона","system_error":"нет звука","os":"linux"})"},
       {"settings view", serialize_reply(view),
        R"({"settings":{"ai_model":"anthropic/claude-opus-5.5","stt_model":"openai/whisper-large-v3",)"
-       R"("language":"ru","warning_text":")" + Settings{}.warning_text +
+       R"("language":"ru","warning_text":")" +
+           Settings{}.warning_text +
            R"(","storage_dir":"/data/m"},"openrouter_key":"sk-or-v1…abcd","meetings_dir":"/data/m",)"
            R"("default_meetings_dir":"/home/u/.local/share/org.zandrik.dazo/meetings",)"
            R"("capture_supported":false})"},
@@ -87,9 +90,10 @@ TEST(Replies, MeetingFormsShareTheRecordWriter) {
 TEST(Replies, RecorderStatusWithoutComputerSound) {
   Recording r{"20260101-000000", nullptr, "звук компьютера недоступен", DateTime::from_unix(0)};
   std::string text = serialize_recorder_status(r);
-  EXPECT_EQ(text, R"({"meeting_id":"20260101-000000","started_at":")" +
-                      DateTime::from_unix(0).to_rfc3339() +
-                      R"(","paused":false,"system":false,"system_error":"звук компьютера недоступен","position_ms":0})");
+  EXPECT_EQ(
+      text,
+      R"({"meeting_id":"20260101-000000","started_at":")" + DateTime::from_unix(0).to_rfc3339() +
+          R"(","paused":false,"system":false,"system_error":"звук компьютера недоступен","position_ms":0})");
 }
 
 TEST(Replies, PathTextReplacesBytesThatAreNotUtf8) {

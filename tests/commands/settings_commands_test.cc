@@ -152,8 +152,8 @@ TEST(SetStorageDir, ANameTakenInTheTargetStopsTheMove) {
   fs::create_directories(target / m.id);
   auto answer = t.call("set_storage_dir", path_arg(target.native()));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "файл встречи: в новой папке уже есть запись «" + m.id +
-                                "» — выбери пустую папку");
+  EXPECT_EQ(answer.error(),
+            "файл встречи: в новой папке уже есть запись «" + m.id + "» — выбери пустую папку");
   EXPECT_EQ(t.store().root(), t.root / "data/meetings");
   EXPECT_FALSE(fs::exists(t.state->settings_path));
 }
@@ -174,13 +174,6 @@ TEST(OpenFolder, AMeetingFolderOrTheMeetingsFolder) {
   fs::remove(t.store().root() / m.id / "meeting.json");
   EXPECT_EQ(t.call("open_folder", "{\"id\": " + json::quote(m.id) + "}").error(),
             "встреча «" + m.id + "» не найдена");
-}
-
-TEST(SamePath, ComponentWise) {
-  EXPECT_TRUE(same_path("/a/b", "/a/b/"));
-  EXPECT_TRUE(same_path("/a//b", "/a/b"));
-  EXPECT_FALSE(same_path("/a/b", "/a/b/c"));
-  EXPECT_FALSE(same_path("/a/b", "a/b"));
 }
 
 }  // namespace

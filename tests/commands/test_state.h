@@ -78,8 +78,8 @@ class TestState {
 
   void start_recording(const std::string& id, std::uint64_t position = 0) {
     std::lock_guard lock(state->recording_lock);
-    state->recording = Recording{id, std::make_unique<FakeRecorder>(position), std::nullopt,
-                                 DateTime::now()};
+    state->recording =
+        Recording{id, std::make_unique<FakeRecorder>(position), std::nullopt, DateTime::now()};
   }
   void stop_recording() {
     std::lock_guard lock(state->recording_lock);

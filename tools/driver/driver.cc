@@ -16,7 +16,9 @@
 #include "app/lib/runtime.h"
 #include "app/lib/setup.h"
 #include "app/lib/shell_opener.h"
+#if DAZO_HAVE_OS_KEY_STORE
 #include "platform/secret_service/os_key_store.h"
+#endif
 #include "platform/xdg_shell/xdg_shell_opener.h"
 
 namespace dazo {
@@ -142,7 +144,8 @@ Result<Line, std::string> read_line(std::string_view text) {
   const json::Value* bytes = value->find("bytes");
   const json::Value* args = value->find("args");
   if (bytes != nullptr) {
-    if (bytes->kind != json::Value::Kind::String) return err(std::string("\"bytes\" must be a string"));
+    if (bytes->kind != json::Value::Kind::String)
+      return err(std::string("\"bytes\" must be a string"));
     line.payload = RawBytes{bytes->string};
   } else if (args == nullptr || args->is_null()) {
     line.payload = json::Value::object();
@@ -150,7 +153,8 @@ Result<Line, std::string> read_line(std::string_view text) {
     line.payload = *args;
   }
   if (const json::Value* async = value->find("async"); async != nullptr) {
-    if (async->kind != json::Value::Kind::Bool) return err(std::string("\"async\" must be a boolean"));
+    if (async->kind != json::Value::Kind::Bool)
+      return err(std::string("\"async\" must be a boolean"));
     line.async = async->boolean;
   }
   return line;
@@ -185,7 +189,12 @@ int run(int argc, char** argv) {
   if (memory_keys) {
     services.keys = std::make_shared<MemoryKeyStore>();
   } else {
+#if DAZO_HAVE_OS_KEY_STORE
     services.keys = std::make_shared<OsKeyStore>();
+#else
+    std::fputs("dazo-driver: no OS key store in this build; keys are kept in memory\n", stderr);
+    services.keys = std::make_shared<MemoryKeyStore>();
+#endif
   }
   if (record_shell) {
     services.shell = std::make_shared<RecordedShell>(out);
@@ -212,8 +221,8 @@ int run(int argc, char** argv) {
                 if (answer) {
                   out.line("{\"cmd\":" + json::quote(name) + ",\"ok\":" + answer.value() + "}");
                 } else {
-                  out.line("{\"cmd\":" + json::quote(name) + ",\"err\":" +
-                           json::quote(answer.error()) + "}");
+                  out.line("{\"cmd\":" + json::quote(name) +
+                           ",\"err\":" + json::quote(answer.error()) + "}");
                 }
                 answered->done();
                 outstanding.done();
