@@ -24,18 +24,33 @@ TEST(ToMono16k, Table) {
     Samples expected;
   };
   const Case cases[] = {
-      {"float to 16 bit", {1.0f, -1.0f, 0.5f, -0.5f, 0.0f}, 1, 16000, {32767, -32767, 16383, -16383, 0}},
+      {"float to 16 bit",
+       {1.0f, -1.0f, 0.5f, -0.5f, 0.0f},
+       1,
+       16000,
+       {32767, -32767, 16383, -16383, 0}},
       {"clipped", {2.0f, -7.5f, 1e30f}, 1, 16000, {32767, -32767, 32767}},
       {"NaN is silence", {nan, -nan, 0.5f}, 1, 16000, {0, 0, 16383}},
-      {"infinities clip", {std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity()}, 1, 16000, {32767, -32767}},
-      {"stereo mean, incomplete frame dropped", {0.5f, 0.0f, 1.0f, 1.0f, -1.0f, 0.0f, 0.9f}, 2,
-       16000, {8191, 32767, -16383}},
+      {"infinities clip",
+       {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()},
+       1,
+       16000,
+       {32767, -32767}},
+      {"stereo mean, incomplete frame dropped",
+       {0.5f, 0.0f, 1.0f, 1.0f, -1.0f, 0.0f, 0.9f},
+       2,
+       16000,
+       {8191, 32767, -16383}},
       {"zero channels is one", {0.5f, 0.25f}, 0, 16000, {16383, 8191}},
       {"48 kHz averages threes, tail dropped",
-       frames_of({0.3f, 0.6f, 0.9f, 0.0f, 0.0f, 0.0f, 1, 1, 1, 1}, 2), 2, 48000,
+       frames_of({0.3f, 0.6f, 0.9f, 0.0f, 0.0f, 0.0f, 1, 1, 1, 1}, 2),
+       2,
+       48000,
        {static_cast<std::int16_t>((0.3f + 0.6f + 0.9f) / 3.0f * 32767.0f), 0, 32767}},
-      {"8 kHz interpolates halfway, last frame repeated", {0.0f, 0.5f, 1.0f}, 1, 8000,
+      {"8 kHz interpolates halfway, last frame repeated",
+       {0.0f, 0.5f, 1.0f},
+       1,
+       8000,
        {0, 8191, 16383, 24575, 32767, 32767}},
   };
   for (const auto& c : cases) {
@@ -91,7 +106,8 @@ TEST(Resampler, BlockBoundariesLeaveNoSeams) {
   const Case cases[] = {{1, 44100}, {2, 22050}, {2, 48000}, {1, 8000}, {6, 32000}, {1, 11025}};
   for (const auto& c : cases) {
     std::vector<float> input;
-    for (std::size_t i = 0; i < 3000 * c.channels; ++i) input.push_back(std::sin(0.01f * static_cast<float>(i)));
+    for (std::size_t i = 0; i < 3000 * c.channels; ++i)
+      input.push_back(std::sin(0.01f * static_cast<float>(i)));
     Resampler whole(c.channels, c.rate);
     const Samples expected = whole.push(input);
     Resampler pieces(c.channels, c.rate);

@@ -66,9 +66,8 @@ inline std::string le32(std::uint32_t v) {
 }
 inline std::string fmt_chunk(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
                              std::uint16_t bits, std::uint32_t size = 16) {
-  std::string body = le16(tag) + le16(channels) + le32(rate) +
-                     le32(rate * channels * bits / 8) + le16(static_cast<std::uint16_t>(channels * bits / 8)) +
-                     le16(bits);
+  std::string body = le16(tag) + le16(channels) + le32(rate) + le32(rate * channels * bits / 8) +
+                     le16(static_cast<std::uint16_t>(channels * bits / 8)) + le16(bits);
   body.resize(size, '\0');
   return "fmt " + le32(size) + body;
 }

@@ -161,10 +161,10 @@ TEST(OpenWav, WalksChunksAndRefusesOtherForms) {
       {"odd LIST before fmt, fact between",
        riff + chunk("LIST", "INFOabc") + fmt + chunk("fact", le32(4)) + data4, std::nullopt,
        12 + 16 + 24 + 12 + 8, 4},
-      {"odd chunk before data",
-       riff + fmt + chunk("junk", std::string(3, 'x')) + data4, std::nullopt, 12 + 24 + 12 + 8, 4},
-      {"declared size beyond the file",
-       riff + fmt + "data" + le32(1000) + pcm16({1, 2, 3}), std::nullopt, 44, 3},
+      {"odd chunk before data", riff + fmt + chunk("junk", std::string(3, 'x')) + data4,
+       std::nullopt, 12 + 24 + 12 + 8, 4},
+      {"declared size beyond the file", riff + fmt + "data" + le32(1000) + pcm16({1, 2, 3}),
+       std::nullopt, 44, 3},
       {"odd number of data bytes", riff + fmt + "data" + le32(5) + pcm16({1, 2}) + "x",
        std::nullopt, 44, 2},
   };
@@ -202,9 +202,8 @@ TEST(WavReader, ReadRange) {
     std::uint64_t start, count;
     std::size_t expect_from, expect_len;
   };
-  const Case cases[] = {{0, 1000, 0, 1000}, {10, 5, 10, 5},     {990, 100, 990, 10},
-                        {1000, 5, 0, 0},    {5000, 1, 0, 0},    {0, 0, 0, 0},
-                        {999, 1, 999, 1}};
+  const Case cases[] = {{0, 1000, 0, 1000}, {10, 5, 10, 5}, {990, 100, 990, 10}, {1000, 5, 0, 0},
+                        {5000, 1, 0, 0},    {0, 0, 0, 0},   {999, 1, 999, 1}};
   for (const auto& c : cases) {
     auto r = source->read_range(c.start, c.count);
     ASSERT_TRUE(r.ok()) << r.error();
@@ -265,8 +264,7 @@ TEST(LevelDbfs, Table) {
       {"zeros", Samples(100, 0), -90.0f},
       {"rms below one", {1, 0, 0, 0}, -90.0f},
       {"full scale", {32767, -32767, 32767, -32767}, 0.0f},
-      {"half scale", Samples(10, 16384),
-       static_cast<float>(20.0 * std::log10(16384.0 / 32767.0))},
+      {"half scale", Samples(10, 16384), static_cast<float>(20.0 * std::log10(16384.0 / 32767.0))},
   };
   for (const auto& c : cases) EXPECT_EQ(level_dbfs(c.samples), c.expected) << c.name;
   const float lowest = level_dbfs(Samples(8, -32768));
