@@ -93,6 +93,10 @@ struct OpenRouterClient {
   std::shared_ptr<HttpClient> http;
 };
 
+// Whether a key can be sent as a header value: no control character but tab.
+// Requests with any other key fail as `Network` before anything is sent.
+bool is_header_safe(std::string_view key);
+
 // Never fails: a transport that cannot start is a fault of the process.
 OpenRouterClient new_openrouter_client(std::string key, OpenRouterConfig config = {});
 
