@@ -474,6 +474,7 @@ Result<std::uint64_t, StorageError> MeetingStore::move_meetings(const fs::path& 
   fs::path new_canon = fs::canonical(new_root, ec_new);
   bool same = (!ec_old && !ec_new) ? same_path(old_canon, new_canon) : same_path(root_, new_root);
   if (same) return std::uint64_t{0};
+  if (ec_new) new_canon = fs::absolute(new_root, ec_new).lexically_normal();
 
   fs::directory_iterator it(root_, ec);
   if (ec) {
@@ -494,7 +495,8 @@ Result<std::uint64_t, StorageError> MeetingStore::move_meetings(const fs::path& 
   for (const std::string& name : candidates) {
     std::error_code ec_dir;
     fs::path meeting_canon = fs::canonical(root_ / name, ec_dir);
-    if (!ec_dir && !ec_new && at_or_inside(new_canon, meeting_canon)) {
+    if (ec_dir) meeting_canon = fs::absolute(root_ / name, ec_dir).lexically_normal();
+    if (at_or_inside(new_canon, meeting_canon)) {
       return err(
           StorageError::io("новая папка лежит внутри записи «" + name + "» — выбери другую папку"));
     }
@@ -510,7 +512,13 @@ Result<std::uint64_t, StorageError> MeetingStore::move_meetings(const fs::path& 
     fs::rename(from, to, ec);
     if (!ec) continue;
     // Another volume: copy, then delete the original.
-    if (auto r = copy_dir_all(from, to); !r) return err(StorageError::io(std::move(r).error()));
+    if (auto r = copy_dir_all(from, to); !r) {
+      // The check pass saw nothing of this name, so the partial copy is ours;
+      // left behind, it would make every retry refuse the folder as taken.
+      std::error_code ignored;
+      fs::remove_all(to, ignored);
+      return err(StorageError::io(std::move(r).error()));
+    }
     fs::remove_all(from, ec);
     if (ec) return err(io_error(ec));
   }

@@ -355,6 +355,27 @@ TEST_F(MoveTest, MissingRootAndOtherVolume) {
   fs::remove_all(other);
 }
 
+TEST_F(MoveTest, FailedCopyLeavesNoPartialCopy) {
+  std::string shm_tmpl = "/dev/shm/dazo-move-XXXXXX";
+  if (::mkdtemp(shm_tmpl.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path other = shm_tmpl;
+  // A link to a folder cannot be copied as file content: the copy of `a_` fails.
+  fs::create_directories(dir_ / "elsewhere");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_of(a_) / "audio/link");
+  auto failed = store_.move_meetings(other);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, StorageError::Kind::Io);
+  EXPECT_EQ(slurp(dir_of(a_) / "audio/me.wav"), "wave");
+  EXPECT_FALSE(fs::exists(other / a_.id));
+
+  // So a retry after the cause is gone is not refused as a taken name.
+  fs::remove(dir_of(a_) / "audio/link");
+  auto retried = store_.move_meetings(other);
+  ASSERT_TRUE(retried.ok()) << display_text(retried.error());
+  EXPECT_EQ(MeetingStore(other).scan_meetings()->size(), 2u);
+  fs::remove_all(other);
+}
+
 TEST(CopyDirAll, CopiesTree) {
   TempDir dir;
   put(dir / "from/a.txt", "a");
