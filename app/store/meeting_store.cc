@@ -119,15 +119,27 @@ std::string numbered_name(const std::string& name, unsigned n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
 // Flushes a copied file or folder to the device: the move deletes the
 // original right after the copy.
 Result<void, std::string> sync_path(const fs::path& p, bool directory) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-  if (fd < 0) return err(std::error_code(errno, std::generic_category()).message());
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) return err(std::error_code(saved, std::generic_category()).message());
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return err(errno_text());
   return {};
 }
 

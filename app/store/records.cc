@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 4> kKindNames = {"me", "others", "unknown
 
 }  // namespace
 
-// Field readers of the nested records, found by the tables below.
 ReadResult read_value(const json::Value& v, Speaker& out) {
   return read_via<Speaker, speaker_from_value>(v, out);
 }

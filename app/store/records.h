@@ -126,6 +126,13 @@ std::string serialize_voices_pretty(const Voices& v);
 Result<Voices, std::string> voices_from_value(const json::Value& v);
 Result<Voices, std::string> parse_voices(std::string_view text);
 
+// Field readers for the tables of other records (app/store/record_reader.h),
+// so that a record holding a Speaker or a Marker reads it by these rules.
+Result<void, std::string> read_value(const json::Value& v, Speaker& out);
+Result<void, std::string> read_value(const json::Value& v, AudioTrack& out);
+Result<void, std::string> read_value(const json::Value& v, Marker& out);
+Result<void, std::string> read_value(const json::Value& v, Stored& out);
+
 // PlaybackTrack
 void serialize_playback_track(const PlaybackTrack& t, json::Writer& out);
 std::string serialize_playback_track(const PlaybackTrack& t);
