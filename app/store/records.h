@@ -1,5 +1,5 @@
 // The records of a meeting and their JSON forms: "meeting.json",
-// "voices.json" and the pieces command replies and events carry.
+// "voices.json" and what command replies and events carry of them.
 //
 // Writers: serialize_x(x, writer) appends x in the writer's style;
 // serialize_x(x) is the compact text, serialize_x_pretty(x) the pretty one.
@@ -63,7 +63,7 @@ struct Meeting {
   friend bool operator==(const Meeting&, const Meeting&) = default;
 };
 
-// One transcript piece as the voice pass keeps it for regrouping.
+// One transcript utterance as the voice pass keeps it for regrouping.
 struct Stored {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
