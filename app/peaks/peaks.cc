@@ -91,7 +91,7 @@ std::string peaks_json(const Peaks& p) {
 
 std::optional<Peaks> parse_peaks(std::string_view text) {
   static constexpr RecordNames kNames{"struct Peaks", "struct Peaks with 2 elements"};
-  static constexpr FieldSpec<Peaks> kFields[] = {
+  static constexpr RecordField<Peaks> kFields[] = {
       {"duration_ms", &read_member<&Peaks::duration_ms>},
       {"peaks", &read_member<&Peaks::peaks>},
   };
