@@ -8,6 +8,7 @@
 
 #include "app/core/files.h"
 #include "app/core/json.h"
+#include "app/store/record_reader.h"
 #include "audio/pcm.h"
 
 namespace dazo {
@@ -89,30 +90,16 @@ std::string peaks_json(const Peaks& p) {
 }
 
 std::optional<Peaks> parse_peaks(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || parsed->kind != json::Value::Kind::Object) return std::nullopt;
-  const json::Value* duration = nullptr;
-  const json::Value* values = nullptr;
-  for (const auto& [key, value] : parsed->members) {
-    const json::Value** slot = key == "duration_ms" ? &duration
-                               : key == "peaks"     ? &values
-                                                    : nullptr;
-    if (slot == nullptr) continue;
-    if (*slot != nullptr) return std::nullopt;  // a repeated key
-    *slot = &value;
-  }
-  if (duration == nullptr || values == nullptr) return std::nullopt;
-  if (duration->kind != json::Value::Kind::Unsigned || values->kind != json::Value::Kind::Array) {
-    return std::nullopt;
-  }
-  Peaks out;
-  out.duration_ms = duration->unsigned_number;
-  out.peaks.reserve(values->items.size());
-  for (const auto& v : values->items) {
-    if (!v.is_number()) return std::nullopt;
-    out.peaks.push_back(static_cast<float>(v.number));
-  }
-  return out;
+  static constexpr RecordNames kNames{"struct Peaks", "struct Peaks with 2 elements"};
+  static constexpr RecordField<Peaks> kFields[] = {
+      {"duration_ms", &read_member<&Peaks::duration_ms>},
+      {"peaks", &read_member<&Peaks::peaks>},
+  };
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  auto record = read_record<Peaks>(*value, kNames, kFields);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
 }
 
 Result<Peaks, std::string> peaks(const std::filesystem::path& meeting_dir,

@@ -35,8 +35,8 @@ Result<Peaks, std::string> peaks(const std::filesystem::path& meeting_dir,
 // The compact JSON form {"duration_ms":..,"peaks":[..]}, each value the
 // shortest text that reads back as the same float.
 std::string peaks_json(const Peaks& p);
-// Reads that form; a missing or repeated key, or a value of the wrong type,
-// gives none. Other keys are ignored.
+// Reads that form (or the record's array form); a missing or repeated key, or
+// a value of the wrong type, gives none. Other keys are ignored.
 std::optional<Peaks> parse_peaks(std::string_view text);
 
 }  // namespace dazo

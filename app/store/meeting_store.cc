@@ -119,15 +119,27 @@ std::string numbered_name(const std::string& name, unsigned n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
 // Flushes a copied file or folder to the device: the move deletes the
 // original right after the copy.
 Result<void, std::string> sync_path(const fs::path& p, bool directory) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0));
-  if (fd < 0) return err(std::error_code(errno, std::generic_category()).message());
-  int rc = ::fsync(fd);
-  int saved = errno;
-  ::close(fd);
-  if (rc != 0) return err(std::error_code(saved, std::generic_category()).message());
+  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return err(errno_text());
   return {};
 }
 
@@ -474,6 +486,7 @@ Result<std::uint64_t, StorageError> MeetingStore::move_meetings(const fs::path& 
   fs::path new_canon = fs::canonical(new_root, ec_new);
   bool same = (!ec_old && !ec_new) ? same_path(old_canon, new_canon) : same_path(root_, new_root);
   if (same) return std::uint64_t{0};
+  if (ec_new) new_canon = fs::absolute(new_root, ec_new).lexically_normal();
 
   fs::directory_iterator it(root_, ec);
   if (ec) {
@@ -494,7 +507,8 @@ Result<std::uint64_t, StorageError> MeetingStore::move_meetings(const fs::path& 
   for (const std::string& name : candidates) {
     std::error_code ec_dir;
     fs::path meeting_canon = fs::canonical(root_ / name, ec_dir);
-    if (!ec_dir && !ec_new && at_or_inside(new_canon, meeting_canon)) {
+    if (ec_dir) meeting_canon = fs::absolute(root_ / name, ec_dir).lexically_normal();
+    if (at_or_inside(new_canon, meeting_canon)) {
       return err(
           StorageError::io("новая папка лежит внутри записи «" + name + "» — выбери другую папку"));
     }
@@ -510,7 +524,13 @@ Result<std::uint64_t, StorageError> MeetingStore::move_meetings(const fs::path& 
     fs::rename(from, to, ec);
     if (!ec) continue;
     // Another volume: copy, then delete the original.
-    if (auto r = copy_dir_all(from, to); !r) return err(StorageError::io(std::move(r).error()));
+    if (auto r = copy_dir_all(from, to); !r) {
+      // The check pass saw nothing of this name, so the partial copy is ours;
+      // left behind, it would make every retry refuse the folder as taken.
+      std::error_code ignored;
+      fs::remove_all(to, ignored);
+      return err(StorageError::io(std::move(r).error()));
+    }
     fs::remove_all(from, ec);
     if (ec) return err(io_error(ec));
   }

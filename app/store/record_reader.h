@@ -6,7 +6,7 @@
 // A record reader is a table and one call:
 //
 //   constexpr RecordNames kMarkerNames{"struct Marker", "struct Marker with 2 elements"};
-//   constexpr FieldSpec<Marker> kMarkerFields[] = {
+//   constexpr RecordField<Marker> kMarkerFields[] = {
 //       {"ms", &read_member<&Marker::ms>},
 //       {"text", &read_member<&Marker::text>, Presence::Defaulted},
 //   };
@@ -37,7 +37,7 @@ enum class Presence {
 };
 
 template <class T>
-struct FieldSpec {
+struct RecordField {
   std::string_view key;
   ReadResult (*read)(const json::Value&, T&);
   Presence presence = Presence::Required;
@@ -105,7 +105,7 @@ std::string invalid_length(std::size_t length, std::string_view expected);
 
 template <class T>
 Result<T, std::string> read_record(const json::Value& v, const RecordNames& names,
-                                   std::span<const FieldSpec<T>> fields) {
+                                   std::span<const RecordField<T>> fields) {
   namespace d = record_reader_detail;
   T record{};
   if (v.kind == json::Value::Kind::Object) {

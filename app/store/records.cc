@@ -36,7 +36,6 @@ constexpr std::array<std::string_view, 4> kKindNames = {"me", "others", "unknown
 
 }  // namespace
 
-// Field readers of the nested records, found by the tables below.
 ReadResult read_value(const json::Value& v, Speaker& out) {
   return read_via<Speaker, speaker_from_value>(v, out);
 }
@@ -58,25 +57,25 @@ struct VoiceNumber {
 
 constexpr RecordNames kVoiceNames{"struct variant Speaker::Voice",
                                   "struct variant Speaker::Voice with 1 element"};
-constexpr FieldSpec<VoiceNumber> kVoiceFields[] = {
+constexpr RecordField<VoiceNumber> kVoiceFields[] = {
     {"n", &read_member<&VoiceNumber::n>},
 };
 
 constexpr RecordNames kAudioTrackNames{"struct AudioTrack", "struct AudioTrack with 3 elements"};
-constexpr FieldSpec<AudioTrack> kAudioTrackFields[] = {
+constexpr RecordField<AudioTrack> kAudioTrackFields[] = {
     {"file", &read_member<&AudioTrack::file>},
     {"speaker", &read_member<&AudioTrack::speaker>},
     {"duration_ms", &read_member<&AudioTrack::duration_ms>},
 };
 
 constexpr RecordNames kMarkerNames{"struct Marker", "struct Marker with 2 elements"};
-constexpr FieldSpec<Marker> kMarkerFields[] = {
+constexpr RecordField<Marker> kMarkerFields[] = {
     {"ms", &read_member<&Marker::ms>},
     {"text", &read_member<&Marker::text>, Presence::Defaulted},
 };
 
 constexpr RecordNames kMeetingNames{"struct Meeting", "struct Meeting with 8 elements"};
-constexpr FieldSpec<Meeting> kMeetingFields[] = {
+constexpr RecordField<Meeting> kMeetingFields[] = {
     {"id", &read_member<&Meeting::id>},
     {"title", &read_member<&Meeting::title>},
     {"created_at", &read_member<&Meeting::created_at>},
@@ -89,7 +88,7 @@ constexpr FieldSpec<Meeting> kMeetingFields[] = {
 };
 
 constexpr RecordNames kStoredNames{"struct Stored", "struct Stored with 5 elements"};
-constexpr FieldSpec<Stored> kStoredFields[] = {
+constexpr RecordField<Stored> kStoredFields[] = {
     {"start_ms", &read_member<&Stored::start_ms>},
     {"end_ms", &read_member<&Stored::end_ms>},
     {"track", &read_member<&Stored::track>},
@@ -98,7 +97,7 @@ constexpr FieldSpec<Stored> kStoredFields[] = {
 };
 
 constexpr RecordNames kVoicesNames{"struct Voices", "struct Voices with 1 element"};
-constexpr FieldSpec<Voices> kVoicesFields[] = {
+constexpr RecordField<Voices> kVoicesFields[] = {
     {"segments", &read_member<&Voices::segments>},
 };
 

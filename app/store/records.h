@@ -1,5 +1,5 @@
 // The records of a meeting and their JSON forms: "meeting.json",
-// "voices.json" and the pieces command replies and events carry.
+// "voices.json" and what command replies and events carry of them.
 //
 // Writers: serialize_x(x, writer) appends x in the writer's style;
 // serialize_x(x) is the compact text, serialize_x_pretty(x) the pretty one.
@@ -63,7 +63,7 @@ struct Meeting {
   friend bool operator==(const Meeting&, const Meeting&) = default;
 };
 
-// One transcript piece as the voice pass keeps it for regrouping.
+// One transcript utterance as the voice pass keeps it for regrouping.
 struct Stored {
   std::uint64_t start_ms = 0;
   std::uint64_t end_ms = 0;
@@ -125,6 +125,13 @@ void serialize_voices(const Voices& v, json::Writer& out);
 std::string serialize_voices_pretty(const Voices& v);
 Result<Voices, std::string> voices_from_value(const json::Value& v);
 Result<Voices, std::string> parse_voices(std::string_view text);
+
+// Field readers for the tables of other records (app/store/record_reader.h),
+// so that a record holding a Speaker or a Marker reads it by these rules.
+Result<void, std::string> read_value(const json::Value& v, Speaker& out);
+Result<void, std::string> read_value(const json::Value& v, AudioTrack& out);
+Result<void, std::string> read_value(const json::Value& v, Marker& out);
+Result<void, std::string> read_value(const json::Value& v, Stored& out);
 
 // PlaybackTrack
 void serialize_playback_track(const PlaybackTrack& t, json::Writer& out);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr RecordNames kSettingsNames{"struct Settings", "struct Settings with 5 elements"};
 // Every field has a default, so "[]" and "{}" give the defaults.
-constexpr FieldSpec<Settings> kSettingsFields[] = {
+constexpr RecordField<Settings> kSettingsFields[] = {
     {"ai_model", &read_member<&Settings::ai_model>, Presence::Defaulted, "analysis_model"},
     {"stt_model", &read_member<&Settings::stt_model>, Presence::Defaulted},
     {"language", &read_member<&Settings::language>, Presence::Defaulted},
