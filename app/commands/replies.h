@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lib/build_info.h"
 #include "app/store/meeting_store.h"
 #include "app/store/records.h"
 #include "app/store/settings.h"
@@ -56,7 +57,7 @@ struct TranscribeResult {
 struct AudioCheck {
   std::optional<std::string> mic_error;
   std::optional<std::string> system_error;
-  std::string os;
+  std::string os = std::string(kPlatformOs);  // the platform this binary runs on
 };
 
 std::string serialize_reply(const Playback& p);

@@ -33,7 +33,15 @@ ThreadPool::~ThreadPool() {
     stopping_ = true;
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    // A job that dropped the last owner of the runtime ends it on one of
+    // its own threads; that thread cannot join itself.
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
 }
 
 void ThreadPool::post(std::function<void()> job) {

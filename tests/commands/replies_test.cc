@@ -102,7 +102,10 @@ TEST(Replies, PathTextReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(path_text("/a\xD0"), "/a\xEF\xBF\xBD");  // a cut two-byte sequence
 }
 
-TEST(Replies, PlatformIsTheOneBuiltFor) { EXPECT_EQ(kPlatformOs, "linux"); }
+TEST(Replies, PlatformIsTheOneBuiltFor) {
+  EXPECT_EQ(kPlatformOs, "linux");
+  EXPECT_EQ(AudioCheck{}.os, "linux");
+}
 
 }  // namespace
 }  // namespace dazo
