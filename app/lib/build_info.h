@@ -1,0 +1,20 @@
+// What this build of the program offers on the platform it runs on.
+#pragma once
+
+#include <string_view>
+
+namespace dazo {
+
+#if defined(_WIN32)
+inline constexpr std::string_view kPlatformOs = "windows";
+#elif defined(__APPLE__)
+inline constexpr std::string_view kPlatformOs = "macos";
+#else
+inline constexpr std::string_view kPlatformOs = "linux";
+#endif
+
+// Whether recording (microphone and computer sound) is built in. The Linux
+// capture is not part of this build yet; the page then hides the recorder.
+inline constexpr bool kCaptureSupported = false;
+
+}  // namespace dazo

@@ -1,0 +1,103 @@
+#include "app/lib/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace dazo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, BlockingWorkGivesItsValue) {
+  Runtime rt;
+  auto pending = rt.blocking("sum", [] { return 40 + 2; });
+  auto outcome = pending.wait();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, 42);
+}
+
+TEST(Runtime, FaultsBecomeADescriptionNamingTheTask) {
+  struct Case {
+    std::function<int()> work;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {[]() -> int { throw std::runtime_error("disk on fire"); },
+       "background task `work` failed: disk on fire"},
+      {[]() -> int { throw 7; }, "background task `work` failed"},
+  };
+  Runtime rt;
+  for (const auto& c : cases) {
+    auto outcome = rt.blocking("work", c.work).wait();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), c.expected);
+  }
+}
+
+TEST(Runtime, TasksThatWaitForTheirOwnSubTasksDoNotStarve) {
+  // Eight tasks each waiting for a sub-task on the same pool, with a pool
+  // that could hold only the outer ones if it did not grow.
+  Runtime rt(RuntimeConfig{.max_workers = 32, .max_blocking = 4});
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 8; ++i) {
+    rt.spawn([&] {
+      auto inner = rt.pending("inner", [] { return 1; }).wait();
+      if (inner) done += *inner;
+    });
+  }
+  rt.wait_idle();
+  EXPECT_EQ(done.load(), 8);
+}
+
+TEST(Runtime, WaitEndsWithTheStopWhenItComesFirst) {
+  Runtime rt;
+  std::stop_source stop;
+  std::latch release(1);
+  auto pending = rt.blocking("slow", [&] {
+    release.wait();
+    return 1;
+  });
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(pending.wait(stop.get_token()).has_value());
+  canceller.join();
+  release.count_down();
+  rt.wait_idle();
+}
+
+TEST(Runtime, WaitEndsWithTheResultWhenItComesFirst) {
+  Runtime rt;
+  std::stop_source stop;
+  auto outcome = rt.blocking("quick", [] { return 5; }).wait(stop.get_token());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(**outcome, 5);
+}
+
+TEST(Runtime, SpawnedFaultReachesItsHandlerAndTheRuntimeGoesOn) {
+  Runtime rt;
+  std::string seen;
+  rt.spawn([]() { throw std::logic_error("broken invariant"); },
+           [&](const std::string& text) { seen = text; });
+  rt.wait_idle();
+  EXPECT_EQ(seen, "background task `task` failed: broken invariant");
+  auto after = rt.blocking("after", [] { return 1; }).wait();
+  EXPECT_TRUE(after);
+}
+
+TEST(Runtime, TimerRunsOutOrStopsEarly) {
+  EXPECT_TRUE(sleep_for(5ms));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(sleep_for(10s, stop.get_token()));
+}
+
+}  // namespace
+}  // namespace dazo

@@ -1,0 +1,84 @@
+#include "platform/xdg_shell/xdg_shell_opener.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace dazo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class XdgShellOpenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dazo-shell-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    // Stands in for xdg-open: writes each argument it got on a line of its own.
+    script_ = root_ / "fake-open";
+    std::ofstream(script_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                           << (root_ / "args").native() << ".tmp'\nmv '"
+                           << (root_ / "args").native() << ".tmp' '" << (root_ / "args").native()
+                           << "'\n";
+    fs::permissions(script_, fs::perms::owner_all);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string wait_for_args() {
+    for (int i = 0; i < 500 && !fs::exists(root_ / "args"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(root_ / "args");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  fs::path root_, script_;
+};
+
+TEST_F(XdgShellOpenerTest, HandsTheFolderOverAsOneArgument) {
+  // Characters a shell would act on reach the program untouched.
+  fs::path folder = root_ / "встречи $(touch x); 'a' \"b\" *";
+  fs::create_directories(folder);
+  XdgShellOpener opener({script_.native()});
+  auto opened = opener.open_folder(folder);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(wait_for_args(), folder.native() + "\n");
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+}
+
+TEST_F(XdgShellOpenerTest, RefusesWhatIsNotAnExistingFolder) {
+  XdgShellOpener opener({script_.native()});
+  std::ofstream(root_ / "file") << "x";
+  const struct {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {root_ / "missing", "No such file or directory"},
+      {root_ / "file", "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto opened = opener.open_folder(c.path);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error(), c.error);
+  }
+  EXPECT_FALSE(opener.open_uri("-h"));  // would be read as an option
+  EXPECT_FALSE(fs::exists(root_ / "args"));
+}
+
+TEST_F(XdgShellOpenerTest, AMissingProgramIsTheSystemError) {
+  XdgShellOpener opener({(root_ / "no-such-program").native()});
+  auto opened = opener.open_folder(root_);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace dazo
