@@ -173,7 +173,10 @@ class FrameConverter {
     }
     swr_.reset();
     av_channel_layout_uninit(&swr_layout_.layout);
-    if (av_channel_layout_check(&frame.ch_layout) && frame.ch_layout.nb_channels > 0) {
+    // A layout that names no channel order cannot drive the converter; any
+    // order serves, since the channels are only averaged afterwards.
+    if (av_channel_layout_check(&frame.ch_layout) && frame.ch_layout.nb_channels > 0 &&
+        frame.ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
       av_channel_layout_copy(&swr_layout_.layout, &frame.ch_layout);
     } else {
       av_channel_layout_default(&swr_layout_.layout, channels);

@@ -1,7 +1,6 @@
 #include "app/commands/meeting_commands.h"
 
 #include "app/commands/job_registry.h"
-#include "app/core/files.h"
 #include "app/core/text.h"
 
 namespace dazo {
@@ -24,22 +23,7 @@ Result<std::vector<Meeting>, std::string> list_meetings(AppState& state) {
 }
 
 Result<MeetingView, std::string> get_meeting(AppState& state, std::string_view id) {
-  auto store = state.store_handle();
-  auto view = store->load_meeting(id);
-  if (!view) return err(display_text(view.error()));
-  if (view->note.empty()) {
-    // Tell an empty note from one that cannot be read as text.
-    auto dir = store->meeting_dir(id);
-    if (!dir) return err(display_text(dir.error()));
-    std::error_code ec;
-    auto note = *dir / "note.md";
-    if (std::filesystem::exists(note, ec)) {
-      auto text = read_text_file(note);
-      if (!text) return err(display_text(StorageError::io(text.error())));
-      view->note = std::move(text).value();
-    }
-  }
-  return std::move(view).value();
+  return text_error(state.store_handle()->load_meeting(id));
 }
 
 Result<Meeting, std::string> rename_meeting(AppState& state, std::string_view id,

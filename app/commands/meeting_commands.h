@@ -20,8 +20,8 @@ inline constexpr std::string_view kNotRecordingMarker =
     "Запись не идёт — отметь место в проигрывателе";
 
 Result<std::vector<Meeting>, std::string> list_meetings(AppState& state);
-// A "note.md" that exists but is not UTF-8 fails with the file error: an
-// empty note in its place would be saved over the user's text.
+// A "note.md" that exists but is not UTF-8 fails with the store's file error:
+// an empty note in its place would be saved over the user's text.
 Result<MeetingView, std::string> get_meeting(AppState& state, std::string_view id);
 Result<Meeting, std::string> rename_meeting(AppState& state, std::string_view id,
                                             std::string_view title);

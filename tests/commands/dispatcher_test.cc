@@ -163,6 +163,18 @@ TEST(Dispatcher, LaterFeaturesRefuseInsteadOfPretending) {
   EXPECT_EQ(t.call("recorder_pause", R"({"paused": true})").error(), "Запись не идёт");
 }
 
+TEST(Dispatcher, KeyCommandsReachTheKeyStore) {
+  TestState t;
+  EXPECT_EQ(t.call("set_openrouter_key", R"({"key": "  "})").error(), "Вставь ключ OpenRouter");
+  EXPECT_EQ(t.call("check_openrouter_key").error(),
+            "Не подключён ИИ: добавь ключ OpenRouter в настройках");
+  ASSERT_TRUE(t.keys->set("openrouter", "sk-secret"));
+  ASSERT_TRUE(t.call("delete_openrouter_key"));
+  EXPECT_FALSE(*t.keys->get("openrouter"));
+  t.keys->fail_with("заблокировано");
+  EXPECT_EQ(t.call("delete_openrouter_key").error(), "хранилище ключей ОС: заблокировано");
+}
+
 TEST(Dispatcher, OpenPrivacyExplainsThatLinuxHasNoSuchPage) {
   TestState t;
   for (const char* what : {R"({"what": "microphone"})", R"({"what": ""})"}) {
