@@ -27,13 +27,14 @@ float frame_mean(const float* frame, std::size_t channels) {
 Samples to_mono_16k(std::span<const float> samples, std::size_t channels, std::uint32_t rate) {
   if (channels == 0) channels = 1;
   const std::size_t frames = samples.size() / channels;
-  std::vector<float> means(frames);
-  for (std::size_t i = 0; i < frames; ++i) means[i] = frame_mean(&samples[i * channels], channels);
+  // Means are taken where needed rather than collected first: the output is
+  // the only allocation.
+  auto mean = [&](std::size_t i) { return frame_mean(&samples[i * channels], channels); };
 
   Samples out;
   if (rate == kSampleRate) {
     out.reserve(frames);
-    for (float m : means) out.push_back(to_i16(m));
+    for (std::size_t i = 0; i < frames; ++i) out.push_back(to_i16(mean(i)));
   } else if (rate % kSampleRate == 0) {
     const std::size_t k = rate / kSampleRate;
     if (k == 0) return out;  // rate 0: no group ever completes
@@ -41,7 +42,7 @@ Samples to_mono_16k(std::span<const float> samples, std::size_t channels, std::u
     out.reserve(frames / k);
     for (std::size_t g = 0; g + k <= frames; g += k) {
       float sum = 0.0f;
-      for (std::size_t i = 0; i < k; ++i) sum += means[g + i];
+      for (std::size_t i = 0; i < k; ++i) sum += mean(g + i);
       out.push_back(to_i16(sum / kf));
     }
   } else {
@@ -51,8 +52,8 @@ Samples to_mono_16k(std::span<const float> samples, std::size_t channels, std::u
     for (std::size_t i = 0; i < count; ++i) {
       const double pos = static_cast<double>(i) * ratio;
       const auto j = static_cast<std::size_t>(pos);
-      const float a = means[j];
-      const float b = j + 1 < frames ? means[j + 1] : a;
+      const float a = mean(j);
+      const float b = j + 1 < frames ? mean(j + 1) : a;
       const auto f = static_cast<float>(pos - static_cast<double>(j));
       out.push_back(to_i16((b - a) * f + a));
     }
