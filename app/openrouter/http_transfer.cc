@@ -76,29 +76,36 @@ std::string_view strip_ows(std::string_view s) {
   return s;
 }
 
-std::string_view base_refusal(const std::string& base) {
+struct BaseCheck {
+  std::string_view refusal;  // empty: the base may be used
+  bool loopback = false;
+};
+
+BaseCheck check_base(const std::string& base) {
   UrlPtr url(curl_url());
   if (!url) std::abort();
   if (curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
-    return "неверный адрес OpenRouter";
+    return {"неверный адрес OpenRouter"};
   }
   char* raw = nullptr;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0) != CURLUE_OK) {
-    return "неверный адрес OpenRouter";
+    return {"неверный адрес OpenRouter"};
   }
   CurlString scheme(raw);
-  std::string_view s(scheme.get());
-  if (s == "https") return {};
-  if (s != "http") return "адрес OpenRouter должен начинаться с https://";
-  // Plain HTTP would carry the key in the clear: only the loopback may take it.
   raw = nullptr;
   if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) {
-    return "неверный адрес OpenRouter";
+    return {"неверный адрес OpenRouter"};
   }
   CurlString host(raw);
+  std::string_view s(scheme.get());
   std::string_view h(host.get());
-  if (h == "127.0.0.1" || h == "localhost" || h == "[::1]") return {};
-  return "адрес OpenRouter без https допустим только на этом компьютере";
+  const bool loopback = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+  if (s != "https" && s != "http") return {"адрес OpenRouter должен начинаться с https://"};
+  // Plain HTTP would carry the key in the clear: only the loopback may take it.
+  if (s == "http" && !loopback) {
+    return {"адрес OpenRouter без https допустим только на этом компьютере"};
+  }
+  return {{}, loopback};
 }
 
 struct Transfer {
@@ -294,9 +301,8 @@ Result<TransferOutcome, OpenRouterError> perform_transfer(const OpenRouterClient
   if (!is_header_safe(client.key)) {
     return err(OpenRouterError::network("ключ содержит управляющий символ"));
   }
-  if (std::string_view refusal = base_refusal(client.base); !refusal.empty()) {
-    return err(OpenRouterError::network(std::string(refusal)));
-  }
+  const BaseCheck base = check_base(client.base);
+  if (!base.refusal.empty()) return err(OpenRouterError::network(std::string(base.refusal)));
   if (stop.stop_requested()) return err(OpenRouterError::network("запрос отменён"));
 
   std::shared_ptr<HttpClient> http = client.http;
@@ -326,6 +332,8 @@ Result<TransferOutcome, OpenRouterError> perform_transfer(const OpenRouterClient
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A proxy from the environment must not take requests meant for this machine.
+  if (base.loopback) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_SHARE, http->share());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,

@@ -106,4 +106,20 @@ class FakeOpenRouter {
 // A port on 127.0.0.1 where nothing listens (bound, then closed).
 int closed_port();
 
+// A listener on 127.0.0.1 whose accept queue is full and never drained: the
+// kernel drops new handshakes, so a client waits out its connect timeout.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  std::vector<int> queued_;
+  int port_ = 0;
+};
+
 }  // namespace dazo::testing

@@ -257,6 +257,18 @@ TEST(SendRequest, ClosedPortIsNetwork) {
   EXPECT_TRUE(r.error().display_text().starts_with("Нет связи с OpenRouter: "));
 }
 
+TEST(SendRequest, ConnectTimeoutIsNetwork) {
+  testing::FullListener full;
+  OpenRouterConfig c;
+  c.base = "http://127.0.0.1:" + std::to_string(full.port()) + "/api/v1";
+  c.connect_timeout = 300ms;
+  auto r = fetch_key_info(new_openrouter_client(std::string(kKey), c));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OpenRouterError::Kind::Network);
+  EXPECT_NE(r.error().message().find("Timeout"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(r.error().display_text().starts_with("Нет связи с OpenRouter: "));
+}
+
 TEST(SendRequest, KeyThatCannotBeAHeaderIsRefusedBeforeSending) {
   FakeOpenRouter fake;
   fake.on("/api/v1/key", FakeReply::json(200, "{}"));
