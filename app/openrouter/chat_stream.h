@@ -53,8 +53,9 @@ std::string chat_body(const ChatRequest& request);
 // requested (request_stop() has returned), no further event is emitted and
 // the transfer is dropped at once; the call then returns a `Network` error
 // whose text does not matter, since the caller reports its own cancellation.
-// The stop callback waits for an event being delivered at that moment, so do
-// not request the stop from inside `app`'s delivery.
+// The stop request waits for an event being delivered at that moment, so
+// `app`'s delivery must not wait on the thread that requests the stop (the
+// window hops to its main thread without waiting) nor request it itself.
 Result<ChatAnswer, OpenRouterError> stream_chat(const OpenRouterClient& client, AppHandle& app,
                                                 const ChatRequest& request,
                                                 std::stop_token stop = {});

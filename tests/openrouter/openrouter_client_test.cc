@@ -182,6 +182,13 @@ TEST(FetchKeyInfo, OverTheWire) {
       {FakeReply::json(500, R"({"error":{"message":"Boom"}})"), "OpenRouter ответил 500: Boom"},
       {FakeReply::text(503, "text/html", "<h1>down</h1>"), "OpenRouter ответил 503: <h1>down</h1>"},
       {FakeReply::text(200, "text/plain", "\xff\xfe{"), ""},  // checked below
+      // Redirects are not followed: the key goes nowhere else.
+      {[] {
+         FakeReply r = FakeReply::text(302, "text/plain", "moved");
+         r.headers = {{"Location", "/api/v1/elsewhere"}};
+         return r;
+       }(),
+       "OpenRouter ответил 302: moved"},
   };
   for (const auto& c : cases) {
     FakeOpenRouter fake;
