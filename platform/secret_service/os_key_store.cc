@@ -1,0 +1,109 @@
+#include "platform/secret_service/os_key_store.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+namespace dazo {
+
+namespace {
+
+// SECRET_SCHEMA_DONT_MATCH_NAME: an entry written by another client with the
+// same two attributes (say, secret-tool) is still found.
+const SecretSchema kSchema = {"org.zandrik.dazo",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {
+                                  {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                              },
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
+
+struct ErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+struct TableDeleter {
+  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+struct PasswordDeleter {
+  void operator()(gchar* p) const { secret_password_free(p); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using TablePtr = std::unique_ptr<GHashTable, TableDeleter>;
+using PasswordPtr = std::unique_ptr<gchar, PasswordDeleter>;
+
+// The entry's attributes. The table borrows the strings; `user` must outlive it.
+class Entry {
+ public:
+  explicit Entry(std::string_view user) : user_(user) {
+    table_.reset(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(table_.get(), const_cast<char*>("service"),
+                        const_cast<char*>(service_.c_str()));
+    g_hash_table_insert(table_.get(), const_cast<char*>("username"),
+                        const_cast<char*>(user_.c_str()));
+  }
+  GHashTable* attributes() const { return table_.get(); }
+  const std::string& user() const { return user_; }
+
+ private:
+  std::string service_{kKeyService};
+  std::string user_;
+  TablePtr table_;
+};
+
+SettingsError credentials(GError* raw) {
+  ErrorPtr e(raw);
+  return SettingsError::credentials(e && e->message ? e->message : "неизвестная ошибка");
+}
+
+// Texts travel as C strings: a zero byte would silently cut them short.
+bool has_zero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+Result<std::optional<std::string>, SettingsError> OsKeyStore::get(std::string_view user) {
+  if (has_zero(user)) return err(SettingsError::credentials("имя записи содержит нулевой байт"));
+  Entry entry(user);
+  GError* error = nullptr;
+  PasswordPtr secret(secret_password_lookupv_sync(&kSchema, entry.attributes(), nullptr, &error));
+  if (error != nullptr) return err(credentials(error));
+  if (!secret) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(secret.get()));
+}
+
+Result<void, SettingsError> OsKeyStore::set(std::string_view user, std::string_view secret) {
+  if (has_zero(user) || has_zero(secret)) {
+    return err(SettingsError::credentials("ключ или имя записи содержит нулевой байт"));
+  }
+  Entry entry(user);
+  const std::string label = "Zandrik Dazo: " + entry.user();
+  const std::string text(secret);
+  GError* error = nullptr;
+  // Replaces the secret of an item with the same attributes instead of adding one.
+  const gboolean stored =
+      secret_password_storev_sync(&kSchema, entry.attributes(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), text.c_str(), nullptr, &error);
+  if (error != nullptr) return err(credentials(error));
+  if (!stored) return err(SettingsError::credentials("Secret Service не сохранил ключ"));
+  return {};
+}
+
+Result<void, SettingsError> OsKeyStore::remove(std::string_view user) {
+  if (has_zero(user)) return err(SettingsError::credentials("имя записи содержит нулевой байт"));
+  Entry entry(user);
+  GError* error = nullptr;
+  // FALSE without an error means there was nothing to remove: a success.
+  secret_password_clearv_sync(&kSchema, entry.attributes(), nullptr, &error);
+  if (error != nullptr) return err(credentials(error));
+  return {};
+}
+
+}  // namespace dazo
