@@ -233,13 +233,16 @@ Result<DecodeSummary, ImportError> decode_stream(const std::filesystem::path& pa
   quiet_ffmpeg();
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking only so that opening a FIFO cannot hang; it is refused below.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return err(ImportError::open(std::system_category().message(errno)));
   InputFile file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(ImportError::open(std::system_category().message(errno)));
   if (S_ISDIR(st.st_mode)) return err(ImportError::open(std::system_category().message(EISDIR)));
+  // A FIFO or a device would block the decoder or never end.
+  if (!S_ISREG(st.st_mode)) return err(ImportError::open("это не обычный файл"));
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadAhead));
   if (buffer == nullptr) return err(ImportError::decode(av_error_text(AVERROR(ENOMEM))));

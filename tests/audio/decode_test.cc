@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <optional>
@@ -217,6 +218,7 @@ TEST(DecodeFile, Failures) {
   for (int i = 0; i < 100000; ++i) noise += static_cast<char>((i * 7919 + i / 13) & 0xFF);
   testing::write_bytes(dir / "noise.m4a", noise);
   std::filesystem::create_directory(dir / "folder.mp3");
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp3").c_str(), 0600), 0);
 
   const std::string unsupported =
       "формат не поддерживается — подойдут mp3, m4a, wav, aiff, flac, ogg";
@@ -228,6 +230,7 @@ TEST(DecodeFile, Failures) {
   const Case cases[] = {
       {"missing.mp3", ImportError::Kind::Open, "файл не открывается: No such file or directory"},
       {"folder.mp3", ImportError::Kind::Open, "файл не открывается: Is a directory"},
+      {"pipe.mp3", ImportError::Kind::Open, "файл не открывается: это не обычный файл"},
       {"notes.mp3", ImportError::Kind::Unsupported, unsupported},
       {"empty.wav", ImportError::Kind::Unsupported, unsupported},
       {"noise.m4a", ImportError::Kind::Unsupported, unsupported},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cmath>
@@ -184,11 +185,15 @@ TEST(OpenWav, WalksChunksAndRefusesOtherForms) {
   }
 }
 
-TEST(OpenWav, MissingFileGivesThePlatformText) {
+TEST(OpenWav, MissingFileGivesThePlatformTextAndAFifoDoesNotHang) {
   TempDir dir;
   auto r = open_wav(dir / "none.wav");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "No such file or directory");
+  ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+  auto pipe = open_wav(dir / "pipe.wav");
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error(), "не WAV");
 }
 
 TEST(WavReader, ReadRange) {
