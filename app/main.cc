@@ -8,9 +8,7 @@
 #include "app/lib/runtime.h"
 #include "app/lib/setup.h"
 #include "app/store/meeting_store.h"
-#if DAZO_HAVE_OS_KEY_STORE
 #include "platform/secret_service/os_key_store.h"
-#endif
 #include "platform/xdg_shell/xdg_shell_opener.h"
 
 int main() {
@@ -21,9 +19,7 @@ int main() {
     return 101;
   }
   dazo::Services services;
-#if DAZO_HAVE_OS_KEY_STORE
   services.keys = std::make_shared<dazo::OsKeyStore>();
-#endif
   services.shell = std::make_shared<dazo::XdgShellOpener>();
   auto state =
       dazo::setup_state(std::make_shared<dazo::RecordingApp>(), *folders, std::move(services));

@@ -16,9 +16,7 @@
 #include "app/lib/runtime.h"
 #include "app/lib/setup.h"
 #include "app/lib/shell_opener.h"
-#if DAZO_HAVE_OS_KEY_STORE
 #include "platform/secret_service/os_key_store.h"
-#endif
 #include "platform/xdg_shell/xdg_shell_opener.h"
 
 namespace dazo {
@@ -189,12 +187,7 @@ int run(int argc, char** argv) {
   if (memory_keys) {
     services.keys = std::make_shared<MemoryKeyStore>();
   } else {
-#if DAZO_HAVE_OS_KEY_STORE
     services.keys = std::make_shared<OsKeyStore>();
-#else
-    std::fputs("dazo-driver: no OS key store in this build; keys are kept in memory\n", stderr);
-    services.keys = std::make_shared<MemoryKeyStore>();
-#endif
   }
   if (record_shell) {
     services.shell = std::make_shared<RecordedShell>(out);
