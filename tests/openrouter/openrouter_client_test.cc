@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include "tests/openrouter/fake_openrouter.h"
@@ -272,7 +274,11 @@ TEST(SendRequest, ConnectTimeoutIsNetwork) {
   auto r = fetch_key_info(new_openrouter_client(std::string(kKey), c));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), OpenRouterError::Kind::Network);
-  EXPECT_NE(r.error().message().find("Timeout"), std::string::npos) << r.error().message();
+  // curl words it "Timeout was reached" or "Connection timeout after 300 ms", by timing.
+  std::string message = r.error().message();
+  std::transform(message.begin(), message.end(), message.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  EXPECT_NE(message.find("timeout"), std::string::npos) << r.error().message();
   EXPECT_TRUE(r.error().display_text().starts_with("Нет связи с OpenRouter: "));
 }
 
