@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "audio/pcm.h"
+#include "base/unique_fd.h"
 
 namespace dazo {
 namespace {
@@ -90,21 +91,6 @@ Result<void, std::string> read_exact_at(int fd, void* buf, std::size_t size, std
   return {};
 }
 
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 int open_read(const std::filesystem::path& path) {
   int fd;
   do {
@@ -180,7 +166,7 @@ Result<void, std::string> WavWriter::finalize() {
 // ----- reading
 
 Result<WavReader, std::string> open_wav(const std::filesystem::path& path) {
-  Fd fd(open_read(path));
+  UniqueFd fd(open_read(path));
   if (fd.get() < 0) return err(errno_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return err(errno_text(errno));
@@ -221,7 +207,7 @@ Result<WavReader, std::string> open_wav(const std::filesystem::path& path) {
 }
 
 Result<Samples, std::string> WavReader::read_range(std::uint64_t start, std::uint64_t count) const {
-  Fd fd(open_read(path_));
+  UniqueFd fd(open_read(path_));
   if (fd.get() < 0) return err(errno_text(errno));
   const std::uint64_t n = start >= samples_ ? 0 : std::min(count, samples_ - start);
   Samples out(n);

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "app/core/json.h"
-#include "app/core/result.h"
+#include "base/result.h"
 
 namespace dazo {
 

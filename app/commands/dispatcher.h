@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "app/commands/args.h"
-#include "app/core/result.h"
 #include "app/lib/app_handle.h"
 #include "app/lib/app_state.h"
+#include "base/result.h"
 
 namespace dazo {
 

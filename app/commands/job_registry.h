@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/result.h"
 #include "app/lib/app_state.h"
+#include "base/result.h"
 
 namespace dazo {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "app/commands/replies.h"
-#include "app/core/result.h"
 #include "app/lib/app_state.h"
 #include "app/store/records.h"
+#include "base/result.h"
 
 namespace dazo {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/result.h"
 #include "app/lib/app_state.h"
 #include "app/store/meeting_store.h"
+#include "base/result.h"
 
 namespace dazo {
 

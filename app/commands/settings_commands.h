@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "app/commands/replies.h"
-#include "app/core/result.h"
 #include "app/lib/app_handle.h"
 #include "app/lib/app_state.h"
 #include "app/store/settings.h"
+#include "base/result.h"
 
 namespace dazo {
 

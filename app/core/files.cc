@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "app/core/text.h"
+#include "base/unique_fd.h"
 
 namespace dazo {
 
@@ -14,30 +15,10 @@ namespace {
 
 std::string last_os_error() { return std::system_category().message(errno); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closing reports the last deferred write error, so it is checked, not left to the destructor.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return err(last_os_error());
   std::string out;
   char buf[65536];
@@ -70,7 +51,7 @@ Result<void, std::string> replace_file(const std::filesystem::path& target,
                                        std::string_view bytes) {
   const std::filesystem::path tmp = temp_path_for(target);
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (fd.get() < 0) return err(last_os_error());
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -90,7 +71,7 @@ Result<void, std::string> replace_file(const std::filesystem::path& target,
   // already in place, so a failure here is not reported as a failed write.
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return {};
 }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/result.h"
+#include "base/result.h"
 
 namespace dazo::json {
 

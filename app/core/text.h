@@ -1,6 +1,7 @@
 // Text helpers shared by every module.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,13 @@ std::string_view trim(std::string_view s);
 inline std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
 bool is_valid_utf8(std::string_view s);
+
+// Valid UTF-8 unchanged; every maximal ill-formed subsequence becomes U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Number of code points of valid UTF-8 text.
+std::size_t count_chars(std::string_view text);
+// The first `n` code points of valid UTF-8 text (all of it when shorter).
+std::string_view first_chars(std::string_view text, std::size_t n);
 
 }  // namespace dazo

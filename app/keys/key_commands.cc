@@ -1,7 +1,6 @@
 #include "app/keys/key_commands.h"
 
 #include "app/core/text.h"
-#include "app/openrouter/text_codec.h"
 
 namespace dazo {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/result.h"
 #include "app/keys/key_store.h"
 #include "app/openrouter/openrouter_client.h"
+#include "base/result.h"
 
 namespace dazo {
 

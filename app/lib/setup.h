@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/result.h"
 #include "app/lib/app_handle.h"
 #include "app/lib/app_state.h"
+#include "base/result.h"
 
 namespace dazo {
 

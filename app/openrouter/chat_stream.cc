@@ -4,7 +4,6 @@
 
 #include "app/core/text.h"
 #include "app/openrouter/http_transfer.h"
-#include "app/openrouter/text_codec.h"
 
 namespace dazo {
 

@@ -9,9 +9,9 @@
 #include <variant>
 
 #include "app/core/json.h"
-#include "app/core/result.h"
 #include "app/lib/app_handle.h"
 #include "app/openrouter/openrouter_client.h"
+#include "base/result.h"
 
 namespace dazo {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/result.h"
 #include "app/openrouter/openrouter_client.h"
+#include "base/result.h"
 
 namespace dazo {
 

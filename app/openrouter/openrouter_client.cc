@@ -1,7 +1,7 @@
 #include "app/openrouter/openrouter_client.h"
 
+#include "app/core/text.h"
 #include "app/openrouter/http_transfer.h"
-#include "app/openrouter/text_codec.h"
 
 namespace dazo {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/core/json.h"
-#include "app/core/result.h"
+#include "base/result.h"
 
 namespace dazo {
 

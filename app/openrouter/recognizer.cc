@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#include "app/core/base64.h"
 #include "app/core/text.h"
 #include "app/openrouter/hallucination.h"
 #include "app/openrouter/http_transfer.h"
-#include "app/openrouter/text_codec.h"
 
 namespace dazo {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/core/json.h"
-#include "app/core/result.h"
 #include "app/openrouter/openrouter_client.h"
+#include "base/result.h"
 
 namespace dazo {
 

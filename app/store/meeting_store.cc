@@ -9,6 +9,7 @@
 #include "app/core/files.h"
 #include "app/core/text.h"
 #include "app/notes/note_sections.h"
+#include "base/unique_fd.h"
 
 namespace dazo {
 namespace fs = std::filesystem;
@@ -119,26 +120,12 @@ std::string numbered_name(const std::string& name, unsigned n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
 // Flushes a copied file or folder to the device: the move deletes the
 // original right after the copy.
 Result<void, std::string> sync_path(const fs::path& p, bool directory) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
+  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return err(errno_text());
   return {};
 }
@@ -210,14 +197,7 @@ std::string sanitize_file_name(std::string_view name) {
 
 std::vector<Marker> normalize_markers(std::vector<Marker> markers) {
   for (Marker& m : markers) {
-    std::string_view text = trim(m.text);
-    std::size_t chars = 0;
-    std::size_t cut = 0;
-    while (cut < text.size() && chars < kMarkerTextLimit) {
-      cut += std::min(utf8_length(static_cast<unsigned char>(text[cut])), text.size() - cut);
-      ++chars;
-    }
-    m.text = std::string(text.substr(0, cut));
+    m.text = std::string(first_chars(trim(m.text), kMarkerTextLimit));
   }
   return markers;
 }

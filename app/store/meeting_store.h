@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "app/core/date_time.h"
-#include "app/core/result.h"
 #include "app/store/records.h"
 #include "app/store/storage_error.h"
+#include "base/result.h"
 
 namespace dazo {
 

@@ -24,7 +24,7 @@
 
 #include "app/core/date_time.h"
 #include "app/core/json.h"
-#include "app/core/result.h"
+#include "base/result.h"
 
 namespace dazo {
 

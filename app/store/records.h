@@ -16,8 +16,8 @@
 
 #include "app/core/date_time.h"
 #include "app/core/json.h"
-#include "app/core/result.h"
 #include "app/store/storage_error.h"
+#include "base/result.h"
 
 namespace dazo {
 

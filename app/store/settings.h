@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "app/core/json.h"
-#include "app/core/result.h"
+#include "base/result.h"
 
 namespace dazo {
 

@@ -20,6 +20,7 @@
 #include "app/lib/setup.h"
 #include "app/lib/shell_opener.h"
 #include "app/store/meeting_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace dazo::testing {
 
@@ -54,19 +55,14 @@ class FakeRecorder final : public Recorder {
 class TestState {
  public:
   TestState() {
-    char pattern[] = "/tmp/dazo-commands-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) std::abort();
-    root = pattern;
+    root = temp.path();
     keys = std::make_shared<MemoryKeyStore>();
     shell = std::make_shared<FakeShell>();
     app = std::make_shared<RecordingApp>();
     Folders folders{root / "config", root / "data", root / "res"};
     state = setup_state(app, folders, Services{keys, shell, nullptr});
   }
-  ~TestState() {
-    state->runtime->wait_idle();
-    fs::remove_all(root);
-  }
+  ~TestState() { state->runtime->wait_idle(); }
 
   MeetingStore& store() { return *state->store_handle(); }
 
@@ -109,6 +105,7 @@ class TestState {
     std::ofstream(p, std::ios::binary) << bytes;
   }
 
+  TempDir temp;  // first: removed after everything that uses it
   fs::path root;
   std::shared_ptr<MemoryKeyStore> keys;
   std::shared_ptr<FakeShell> shell;

@@ -31,5 +31,32 @@ TEST(Text, Utf8Validity) {
   }
 }
 
+TEST(Text, LossyDecodingReplacesEachMaximalSubpart) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"ok т", "ok т"},
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"\xE2\x82", "\uFFFD"},  // a cut-off sequence is one subpart
+      {"\xE2\x82x", "\uFFFDx"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate: no valid prefix
+      {"\xF0\x9F\x98", "\uFFFD"},
+      {"\xC3\x28", "\uFFFD("},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(Text, CountsAndCutsCodePoints) {
+  EXPECT_EQ(count_chars("привет"), 6u);
+  EXPECT_EQ(first_chars("привет", 3), "при");
+  EXPECT_EQ(first_chars("при", 5), "при");
+  EXPECT_EQ(first_chars("😀x", 1), "😀");
+  EXPECT_EQ(first_chars("", 0), "");
+}
+
 }  // namespace
 }  // namespace dazo

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/core/json.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -138,12 +139,7 @@ class Driver {
 
 class DriverTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/dazo-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    home_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  void SetUp() override { home_ = temp_.path(); }
 
   fs::path tone(const std::string& name, const std::string& seconds) {
     fs::path wav = home_ / "in" / (name + ".made.wav");
@@ -162,6 +158,7 @@ class DriverTest : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir temp_;
   fs::path home_;
 };
 

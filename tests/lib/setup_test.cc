@@ -8,6 +8,7 @@
 #include "app/lib/recording_app.h"
 #include "app/lib/runtime.h"
 #include "app/store/meeting_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace dazo {
 namespace {
@@ -63,18 +64,15 @@ TEST(ResolveFolders, FailsWithoutAnyHome) {
 class SetupState : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dazo-setup-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     folders_ = {root_ / "config", root_ / "data", root_ / "res"};
   }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
 
+  testing::TempDir temp_;
   fs::path root_;
   Folders folders_;
 };

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace dazo {
 namespace {
 
@@ -17,9 +19,7 @@ namespace fs = std::filesystem;
 class XdgShellOpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/dazo-shell-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     // Stands in for xdg-open: writes each argument it got on a line of its own.
     script_ = root_ / "fake-open";
     std::ofstream(script_) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
@@ -28,7 +28,6 @@ class XdgShellOpenerTest : public ::testing::Test {
                            << "'\n";
     fs::permissions(script_, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string wait_for_args() {
     for (int i = 0; i < 500 && !fs::exists(root_ / "args"); ++i) {
@@ -40,6 +39,7 @@ class XdgShellOpenerTest : public ::testing::Test {
     return s.str();
   }
 
+  testing::TempDir temp_;
   fs::path root_, script_;
 };
 
