@@ -149,12 +149,17 @@ TEST(OpenWav, WalksChunksAndRefusesOtherForms) {
       {"header only", riff, "нет блока data"},
       {"ends after fmt", riff + fmt, "нет блока data"},
       {"incomplete chunk header", riff + fmt + "dat", "нет блока data"},
+      {"chunk running past the end", riff + fmt + "junk" + le32(1000) + data4, "нет блока data"},
       {"short fmt", riff + "fmt " + le32(16) + std::string(10, '\1'), "короткий fmt"},
       {"44.1 kHz", riff + fmt_chunk(1, 1, 44100, 16) + data4, "нужен WAV 16 кГц, моно, 16 бит"},
       {"stereo", riff + fmt_chunk(1, 2, 16000, 16) + data4, "нужен WAV 16 кГц, моно, 16 бит"},
       {"8 bit", riff + fmt_chunk(1, 1, 16000, 8) + data4, "нужен WAV 16 кГц, моно, 16 бит"},
       {"float", riff + fmt_chunk(3, 1, 16000, 32) + data4, "нужен WAV 16 кГц, моно, 16 бит"},
       {"extensible", riff + fmt_chunk(0xFFFE, 1, 16000, 16, 40) + data4,
+       "нужен WAV 16 кГц, моно, 16 бит"},
+      // The 16 fields are read whatever the declared size: here "da" of the
+      // next chunk lands in the bits field.
+      {"fmt declared 14 bytes", riff + fmt_chunk(1, 1, 16000, 16, 14) + data4,
        "нужен WAV 16 кГц, моно, 16 бит"},
       {"data before fmt", riff + data4 + fmt, "data раньше fmt"},
       {"canonical", riff + fmt + data4, std::nullopt, 44, 4},
