@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "app/core/text.h"
+
 namespace dazo {
 
 namespace {
@@ -76,7 +78,13 @@ Result<std::optional<std::string>, SettingsError> OsKeyStore::get(std::string_vi
   PasswordPtr secret(secret_password_lookupv_sync(&kSchema, entry.attributes(), nullptr, &error));
   if (error != nullptr) return err(credentials(error));
   if (!secret) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(secret.get()));
+  std::string text(secret.get());
+  // Another client may have stored bytes that are no text; as a key they
+  // would reach the page and the request header garbled.
+  if (!is_valid_utf8(text)) {
+    return err(SettingsError::credentials("сохранённый ключ не является текстом UTF-8"));
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<void, SettingsError> OsKeyStore::set(std::string_view user, std::string_view secret) {

@@ -230,6 +230,19 @@ TEST(OsKeyStore, RoundTripThroughSecretService) {
   EXPECT_EQ(get(store, "other"), "keep me");
 
   EXPECT_FALSE(store.set(kOpenRouterUser, std::string("a\0b", 3)));
+
+  // Another program may store bytes that are no UTF-8 text under the entry:
+  // the entry exists but cannot be read as a key, so this is no "no key".
+  ASSERT_EQ(::system("printf 'sk-\\377\\376' | secret-tool store --label=x "
+                     "service org.zandrik.dazo username openrouter"),
+            0);
+  auto unreadable = store.get(kOpenRouterUser);
+  ASSERT_FALSE(unreadable) << (unreadable && *unreadable ? **unreadable : "<none>");
+  EXPECT_EQ(unreadable.error().kind, SettingsError::Kind::Credentials);
+  EXPECT_TRUE(display_text(unreadable.error()).starts_with("хранилище ключей ОС: "));
+  // Storing a good key over it repairs the entry.
+  ASSERT_TRUE(store.set(kOpenRouterUser, "sk-or-v1-good"));
+  EXPECT_EQ(get(store, kOpenRouterUser), "sk-or-v1-good");
 }
 
 TEST(OsKeyStore, NoServiceIsACredentialsError) {
