@@ -77,6 +77,23 @@ SettingsError credentials(GError* raw) {
 // Texts travel as C strings: a zero byte would silently cut them short.
 bool has_zero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// A lookup that finds nothing gives no error even when the entry exists:
+// its collection stayed locked (the unlock prompt was dismissed or could not
+// be shown) or its secret is no text. Only a truly absent entry is none.
+Result<std::optional<std::string>, SettingsError> unreadable_or_missing(const Entry& entry) {
+  GError* error = nullptr;
+  ItemListPtr items(secret_service_search_sync(nullptr, &kSchema, entry.attributes(),
+                                               SECRET_SEARCH_ALL, nullptr, &error));
+  if (error != nullptr) return err(credentials(error));
+  if (!items) return std::optional<std::string>();
+  for (GList* at = items.get(); at != nullptr; at = at->next) {
+    if (secret_item_get_locked(SECRET_ITEM(at->data))) {
+      return err(SettingsError::credentials("связка ключей заблокирована"));
+    }
+  }
+  return err(SettingsError::credentials("сохранённый ключ не является текстом"));
+}
+
 }  // namespace
 
 Result<std::optional<std::string>, SettingsError> OsKeyStore::get(std::string_view user) {
@@ -85,7 +102,7 @@ Result<std::optional<std::string>, SettingsError> OsKeyStore::get(std::string_vi
   GError* error = nullptr;
   PasswordPtr secret(secret_password_lookupv_sync(&kSchema, entry.attributes(), nullptr, &error));
   if (error != nullptr) return err(credentials(error));
-  if (!secret) return std::optional<std::string>();
+  if (!secret) return unreadable_or_missing(entry);
   std::string text(secret.get());
   // Another client may have stored bytes that are no text; as a key they
   // would reach the page and the request header garbled.
