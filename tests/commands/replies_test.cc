@@ -108,7 +108,8 @@ TEST(Replies, RecorderStatusWithoutComputerSound) {
 TEST(Replies, PathTextReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(path_text("/дом/встречи"), "/дом/встречи");
   EXPECT_EQ(path_text("/a\xff\xfe/b"), "/a\xEF\xBF\xBD\xEF\xBF\xBD/b");
-  EXPECT_EQ(path_text("/a\xD0"), "/a\xEF\xBF\xBD");  // a cut two-byte sequence
+  EXPECT_EQ(path_text("/a\xD0"), "/a\xEF\xBF\xBD");          // a cut two-byte sequence
+  EXPECT_EQ(path_text("/a\xE2\x82/b"), "/a\xEF\xBF\xBD/b");  // one mark for a cut sequence
 }
 
 TEST(Replies, PlatformIsTheOneBuiltFor) {
