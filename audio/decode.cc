@@ -167,12 +167,16 @@ class FrameConverter {
 
  private:
   Result<void, ImportError> ensure_swr(const AVFrame& frame, int channels) {
+    // Compared with the frame's own layout, not the one the converter was
+    // given: a layout without channel order (common in WAV) would otherwise
+    // never match and rebuild the converter for every frame.
     if (swr_ && frame.format == swr_format_ && frame.sample_rate == swr_rate_ &&
-        av_channel_layout_compare(&frame.ch_layout, &swr_layout_.layout) == 0) {
+        av_channel_layout_compare(&frame.ch_layout, &frame_layout_.layout) == 0) {
       return {};
     }
     swr_.reset();
     av_channel_layout_uninit(&swr_layout_.layout);
+    av_channel_layout_uninit(&frame_layout_.layout);
     // A layout that names no channel order cannot drive the converter; any
     // order serves, since the channels are only averaged afterwards.
     if (av_channel_layout_check(&frame.ch_layout) && frame.ch_layout.nb_channels > 0 &&
@@ -191,6 +195,9 @@ class FrameConverter {
     std::unique_ptr<SwrContext, SwrDeleter> swr(raw);
     if (r < 0) return err(ImportError::decode(av_error_text(r)));
     if ((r = swr_init(swr.get())) < 0) return err(ImportError::decode(av_error_text(r)));
+    if ((r = av_channel_layout_copy(&frame_layout_.layout, &frame.ch_layout)) < 0) {
+      return err(ImportError::decode(av_error_text(r)));
+    }
     swr_ = std::move(swr);
     swr_format_ = frame.format;
     swr_rate_ = frame.sample_rate;
@@ -201,6 +208,7 @@ class FrameConverter {
   std::vector<float> floats_;  // reused for every frame, grown when needed
   std::unique_ptr<SwrContext, SwrDeleter> swr_;
   LayoutHolder swr_layout_;
+  LayoutHolder frame_layout_;  // the layout of the frames swr_ was built for
   int swr_format_ = -1;
   int swr_rate_ = -1;
 };

@@ -20,8 +20,15 @@ constexpr std::uint64_t kReadBlock = 160000;  // 10 s of the WAV form
 class Bucketer {
  public:
   explicit Bucketer(std::uint64_t duration_ms)
-      : group_((std::max<std::uint64_t>(duration_ms * 16, 1) + kPeakCount - 1) / kPeakCount),
-        values_(kPeakCount, 0.0f) {}
+      : group_(group_for(duration_ms)), values_(kPeakCount, 0.0f) {}
+
+  // ceil(max(duration_ms * 16, 1) / 1600), which is ceil(duration_ms / 100):
+  // the duration comes from meeting.json, and the product could wrap to a
+  // group of 0 for a huge one.
+  static std::uint64_t group_for(std::uint64_t duration_ms) {
+    if (duration_ms == 0) return 1;
+    return duration_ms / 100 + (duration_ms % 100 != 0 ? 1 : 0);
+  }
 
   void add(std::span<const std::int16_t> block) {
     for (std::int16_t s : block) {
@@ -64,9 +71,10 @@ Result<std::vector<float>, std::string> track_peaks(const std::filesystem::path&
 }
 
 // In place, not through a temporary file: the cache is disposable and a
-// damaged one is simply computed again.
+// damaged one is simply computed again. Non-blocking so that a FIFO in its
+// place is refused instead of waiting for a reader.
 void write_in_place(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return;
   const char* p = text.data();
   std::size_t left = text.size();
@@ -106,10 +114,15 @@ Result<Peaks, std::string> peaks(const std::filesystem::path& meeting_dir,
                                  const std::vector<std::filesystem::path>& tracks,
                                  std::uint64_t duration_ms) {
   const auto cache = meeting_dir / "peaks.json";
-  if (auto text = read_file(cache)) {
-    if (auto stored = parse_peaks(*text);
-        stored && stored->duration_ms == duration_ms && stored->peaks.size() == kPeakCount) {
-      return std::move(*stored);
+  // Only a regular file can be the cache: reading a FIFO or a device in its
+  // place would block or never end.
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(cache, ec)) {
+    if (auto text = read_file(cache)) {
+      if (auto stored = parse_peaks(*text);
+          stored && stored->duration_ms == duration_ms && stored->peaks.size() == kPeakCount) {
+        return std::move(*stored);
+      }
     }
   }
 

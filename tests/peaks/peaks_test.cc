@@ -1,8 +1,10 @@
 #include "app/peaks/peaks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
+#include <limits>
 
 #include "audio/pcm.h"
 #include "tests/audio/fixtures.h"
@@ -46,6 +48,20 @@ TEST(Peaks, BucketsFollowTheDuration) {
     EXPECT_EQ(r->peaks[1], value_of(1000));
     EXPECT_EQ(r->peaks[2], value_of(-2000));
     EXPECT_EQ(r->peaks[3], 0.0f);
+  }
+
+  // Durations read from a meeting record can be anything: a huge one puts a
+  // short track wholly into the first bucket.
+  const std::uint64_t huge[] = {std::numeric_limits<std::uint64_t>::max(),
+                                (std::uint64_t{1} << 60) - 1, (std::uint64_t{1} << 60) - 100};
+  for (const std::uint64_t d : huge) {
+    SCOPED_TRACE(d);
+    TempDir dir;
+    auto r = peaks(dir.path(), {write_track(dir, "me.wav", Samples{5, -300, 20})}, d);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->duration_ms, d);
+    EXPECT_EQ(r->peaks[0], value_of(-300));
+    EXPECT_EQ(r->peaks[1], 0.0f);
   }
 }
 
@@ -169,6 +185,13 @@ TEST(Peaks, WrittenFormAndFailures) {
   auto back = parse_peaks(peaks_json(p));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->peaks, p.peaks);
+
+  // A FIFO in the cache's place is neither read nor written, which would block.
+  TempDir fifo;
+  ASSERT_EQ(::mkfifo((fifo / "peaks.json").c_str(), 0600), 0);
+  auto beside_fifo = peaks(fifo.path(), {write_track(fifo, "me.wav", Samples(100, 3276))}, 10);
+  ASSERT_TRUE(beside_fifo.ok()) << beside_fifo.error();
+  EXPECT_EQ(beside_fifo->peaks[0], value_of(3276));
 
   // A folder that cannot be written still gets its values.
   auto unwritable = peaks(dir / "gone", {write_track(dir, "me.wav", Samples(100, 3276))}, 10);

@@ -193,6 +193,18 @@ std::string secret_tool(const std::string& args) {
   return out;
 }
 
+// How many items the Secret Service holds under the key's two attributes.
+std::size_t item_count() {
+  const std::string items =
+      secret_tool("search --all --unlock service org.zandrik.dazo username openrouter");
+  std::size_t count = 0;
+  for (std::size_t at = items.find("secret = "); at != std::string::npos;
+       at = items.find("secret = ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::optional<std::string> get(OsKeyStore& store, std::string_view user) {
   auto r = store.get(user);
   EXPECT_TRUE(r) << display_text(r.error());
@@ -214,14 +226,7 @@ TEST(OsKeyStore, RoundTripThroughSecretService) {
   ASSERT_TRUE(store.set(kOpenRouterUser, "sk-or-v1-second"));
   EXPECT_EQ(get(store, kOpenRouterUser), "sk-or-v1-second");
   // Overwriting replaced the secret instead of adding a second item.
-  const std::string items =
-      secret_tool("search --all --unlock service org.zandrik.dazo username openrouter");
-  std::size_t count = 0;
-  for (std::size_t at = items.find("secret = "); at != std::string::npos;
-       at = items.find("secret = ", at + 1)) {
-    ++count;
-  }
-  EXPECT_EQ(count, 1u) << items;
+  EXPECT_EQ(item_count(), 1u);
 
   ASSERT_TRUE(store.set("other", "keep me"));
   ASSERT_TRUE(store.remove(kOpenRouterUser));
@@ -230,6 +235,21 @@ TEST(OsKeyStore, RoundTripThroughSecretService) {
   EXPECT_EQ(get(store, "other"), "keep me");
 
   EXPECT_FALSE(store.set(kOpenRouterUser, std::string("a\0b", 3)));
+
+  // Another program may store bytes that are no UTF-8 text under the entry:
+  // the entry exists but cannot be read as a key, so this is no "no key".
+  ASSERT_EQ(::system("printf 'sk-\\377\\376' | secret-tool store --label=x "
+                     "service org.zandrik.dazo username openrouter"),
+            0);
+  auto unreadable = store.get(kOpenRouterUser);
+  ASSERT_FALSE(unreadable) << (unreadable && *unreadable ? **unreadable : "<none>");
+  EXPECT_EQ(unreadable.error().kind, SettingsError::Kind::Credentials);
+  EXPECT_TRUE(display_text(unreadable.error()).starts_with("хранилище ключей ОС: "));
+  // Storing a good key over it repairs that item rather than adding one
+  // beside it, which a later read could pick instead.
+  ASSERT_TRUE(store.set(kOpenRouterUser, "sk-or-v1-good"));
+  EXPECT_EQ(item_count(), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(store, kOpenRouterUser), "sk-or-v1-good");
 }
 
 TEST(OsKeyStore, NoServiceIsACredentialsError) {
