@@ -174,6 +174,8 @@ TEST(Dispatcher, LaterFeaturesRefuseInsteadOfPretending) {
   const std::pair<std::string, std::string> calls[] = {
       {"transcribe_meeting", R"({"id": "1"})"},
       {"regroup_speakers", R"({"id": "1", "count": null})"},
+      {"regroup_speakers", R"({"id": "1"})"},
+      {"regroup_speakers", R"({"id": "1", "count": 0})"},
       {"run_command", R"({"id": "1", "command": ["summary", null]})"},
       {"run_command", R"({"id": "1", "command": {"kind": {"tasks": null}}})"},
       {"run_command", R"({"id": "1", "command": {"text": null, "kind": "review", "x": [1]}})"},
