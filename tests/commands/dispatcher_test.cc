@@ -36,6 +36,12 @@ TEST(Dispatcher, ArgumentErrorsUseTheFrameAndStopAtTheFirst) {
       {"fractional position", "add_marker", R"({"id": "1", "ms": 2.5})",
        "invalid args `ms` for command `add_marker`: invalid type: floating point `2.5`, expected "
        "u64"},
+      {"settings missing", "save_settings", "{}",
+       "invalid args `settings` for command `save_settings`: command save_settings missing "
+       "required key settings"},
+      {"settings not a record", "save_settings", R"({"settings": 7})",
+       "invalid args `settings` for command `save_settings`: invalid type: integer `7`, expected "
+       "struct Settings"},
       {"boolean", "recorder_pause", R"({"paused": "yes"})",
        "invalid args `paused` for command `recorder_pause`: invalid type: string \"yes\", "
        "expected a boolean"},
