@@ -123,6 +123,8 @@ TEST(KeyInfo, Serializes) {
             R"({"label":"my key","limit_remaining":5.0,"usage":0.125,"is_free_tier":true})");
   EXPECT_EQ(serialize_key_info({}),
             R"({"label":null,"limit_remaining":null,"usage":null,"is_free_tier":false})");
+  EXPECT_EQ(serialize_key_info({"\"q\"", 1e16, 10.0, false}),
+            R"({"label":"\"q\"","limit_remaining":1e+16,"usage":10.0,"is_free_tier":false})");
 }
 
 TEST(RequestBody, CompactWithKeysInByteOrder) {
