@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 
 #include "app/commands/job_registry.h"
 #include "app/commands/media_commands.h"
@@ -55,34 +56,65 @@ Answer reply(Result<void, std::string> r) {
 }
 
 // The request of run_command as the page sends it: {"kind", "text"} or
-// [kind, text]; text is needed only for "custom".
-Result<bool, std::string> read_ai_command(const json::Value& v) {
+// [kind, text]. "kind" is the name, or a one-key object {name: null}; text is
+// a string for "custom" and absent or null for the three fixed kinds.
+struct AiRequest {
+  std::string kind;
+  std::optional<std::string> text;
+};
+
+Result<std::string, std::string> read_ai_kind(const json::Value& v, bool object_allowed) {
+  std::string name;
+  if (v.kind == json::Value::Kind::String) {
+    name = v.string;
+  } else if (object_allowed && v.kind == json::Value::Kind::Object && v.members.size() == 1 &&
+             v.members[0].second.is_null()) {
+    name = v.members[0].first;
+  } else {
+    return err(json::invalid_type(v, "variant identifier"));
+  }
+  if (name != "summary" && name != "tasks" && name != "review" && name != "custom") {
+    return err("unknown variant `" + name +
+               "`, expected one of `summary`, `tasks`, `review`, `custom`");
+  }
+  return name;
+}
+
+Result<AiRequest, std::string> read_ai_command(const json::Value& v) {
   const json::Value* kind = nullptr;
   const json::Value* text = nullptr;
-  if (v.kind == json::Value::Kind::Object) {
-    kind = v.find("kind");
-    text = v.find("text");
+  bool object = v.kind == json::Value::Kind::Object;
+  if (object) {
+    for (const auto& [key, value] : v.members) {
+      const json::Value** slot = key == "kind" ? &kind : key == "text" ? &text : nullptr;
+      if (slot == nullptr) continue;  // other keys are ignored
+      if (*slot != nullptr) return err("duplicate field `" + key + "`");
+      *slot = &value;
+    }
     if (kind == nullptr) return err(std::string("missing field `kind`"));
-  } else if (v.kind == json::Value::Kind::Array && v.items.size() == 2) {
+  } else if (v.kind == json::Value::Kind::Array) {
+    if (v.items.size() != 2) {
+      return err("invalid length " + std::to_string(v.items.size()) +
+                 ", expected an array of 2 elements");
+    }
     kind = &v.items[0];
     text = &v.items[1];
   } else {
     return err(json::invalid_type(v, "an object {kind, text} or a pair [kind, text]"));
   }
-  auto k = read_string(*kind);
-  if (!k) return err(std::move(k).error());
-  if (*k != "summary" && *k != "tasks" && *k != "review" && *k != "custom") {
-    return err("unknown variant `" + *k +
-               "`, expected one of `summary`, `tasks`, `review`, `custom`");
-  }
-  bool has_text = text != nullptr && !text->is_null();
-  if (has_text) {
+  auto name = read_ai_kind(*kind, object);
+  if (!name) return err(std::move(name).error());
+  AiRequest request{*name, std::nullopt};
+  bool given = text != nullptr && !text->is_null();
+  if (request.kind == "custom") {
+    if (text == nullptr) return err(std::string("missing field `text`"));
     auto t = read_string(*text);
     if (!t) return err(std::move(t).error());
-  } else if (*k == "custom") {
-    return err(std::string("missing field `text`"));
+    request.text = std::move(t).value();
+  } else if (given) {
+    return err(json::invalid_type(*text, "unit variant"));
   }
-  return true;
+  return request;
 }
 
 Result<std::vector<Marker>, std::string> read_markers(const json::Value& v) {
@@ -188,7 +220,7 @@ Answer regroup_speakers_row(Context& c) {
 
 Answer run_command_row(Context& c) {
   DAZO_ARG(id, c.args.string("id"));
-  DAZO_ARG(command, c.args.record<bool>("command", read_ai_command));
+  DAZO_ARG(command, c.args.record<AiRequest>("command", read_ai_command));
   return err(std::string(kAiMissing));
 }
 

@@ -15,39 +15,9 @@ void optional_string(json::Writer& w, const std::optional<std::string>& s) {
   }
 }
 
-// Length of the valid UTF-8 sequence at the front of s, or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b = byte(0);
-  std::size_t n = b < 0x80           ? 1
-                  : (b >> 5) == 0x6  ? 2
-                  : (b >> 4) == 0xE  ? 3
-                  : (b >> 3) == 0x1E ? 4
-                                     : 0;
-  if (n == 0 || n > s.size()) return 0;
-  if (n == 1) return 1;
-  return is_valid_utf8(s.substr(0, n)) ? n : 0;
-}
-
 }  // namespace
 
-std::string path_text(const std::filesystem::path& p) {
-  const std::string& raw = p.native();
-  if (is_valid_utf8(raw)) return raw;
-  std::string out;
-  std::string_view rest = raw;
-  while (!rest.empty()) {
-    std::size_t n = utf8_sequence(rest);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(rest.substr(0, n));
-    }
-    rest.remove_prefix(n);
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::string serialize_reply(const Playback& p) {
   json::Writer w;

@@ -75,7 +75,7 @@ std::string serialize_recorder_status(const Recording& r);
 std::string serialize_audio_check(const AudioCheck& c);
 
 // A path as the page sees it: its characters as UTF-8, neither absolute nor
-// canonical; bytes that are not UTF-8 become U+FFFD.
+// canonical; each ill-formed byte sequence becomes U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 
 }  // namespace dazo

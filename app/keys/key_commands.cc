@@ -36,11 +36,9 @@ Result<KeyInfo, std::string> set_openrouter_key(KeyStore& keys, std::string_view
                                                 std::stop_token stop) {
   const std::string_view clean = trim(key);
   if (clean.empty()) return err(std::string("Вставь ключ OpenRouter"));
-  // A line break inside a pasted key would reach the Authorization header;
-  // such a key can never be valid, so it is refused before anything is sent.
-  if (!is_header_safe(clean)) {
-    return err(std::string("В ключе OpenRouter есть управляющий символ — вставь ключ заново"));
-  }
+  // A line break inside a pasted key would reach the Authorization header.
+  // The client refuses such a key as a send failure before anything leaves,
+  // so the user sees the same text as for any other key the request cannot carry.
   const OpenRouterClient client = new_openrouter_client(std::string(clean), config);
   auto info = fetch_key_info(client, std::move(stop));
   if (!info) return err(info.error().display_text());

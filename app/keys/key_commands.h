@@ -22,8 +22,9 @@ Result<std::string, std::string> require_key(KeyStore& keys);
 // "…" and the last 4; a shorter key one "•" per character.
 std::string mask_key(std::string_view key);
 
-// Trims the key, refuses a blank one or one holding a control character,
-// checks it with OpenRouter and only then stores it. `config` is for tests
+// Trims the key, refuses a blank one, checks it with OpenRouter (a key holding
+// a control character fails that check before anything is sent) and only
+// then stores it. `config` is for tests
 // (timeouts); the base address still follows the environment.
 Result<KeyInfo, std::string> set_openrouter_key(KeyStore& keys, std::string_view key,
                                                 const OpenRouterConfig& config = {},

@@ -377,6 +377,9 @@ Result<Meeting, StorageError> MeetingStore::write_note(std::string_view id, std:
   std::lock_guard guard(lock_);
   auto dir = meeting_dir(id);
   if (!dir) return err(std::move(dir).error());
+  // Read although it is replaced whole: a note that cannot be read was never
+  // shown, so whatever the caller saves would overwrite unseen text.
+  if (auto note = read_note(*dir); !note) return err(std::move(note).error());
   if (auto w = write_note_file(*dir, text); !w) return err(std::move(w).error());
   return rewrite_record(*dir, [](Meeting&) {});
 }

@@ -75,15 +75,6 @@ Result<Settings, std::string> parse_settings(std::string_view text) {
   return settings_from_value(*v);
 }
 
-Result<Settings, std::string> settings_from_args(const json::Value& args) {
-  const std::string prefix = "invalid args `settings` for command `save_settings`: ";
-  const json::Value* value = args.find("settings");
-  if (!value) return err(prefix + "command save_settings missing required key settings");
-  auto s = settings_from_value(*value);
-  if (!s) return err(prefix + s.error());
-  return s;
-}
-
 void serialize_settings(const Settings& s, json::Writer& out) {
   out.begin_object();
   out.key("ai_model").string(s.ai_model);

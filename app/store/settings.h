@@ -69,9 +69,6 @@ Result<void, SettingsError> validate_settings(const Settings& s);
 // twice refused) or array form of up to five strings. No validation.
 Result<Settings, std::string> settings_from_value(const json::Value& v);
 Result<Settings, std::string> parse_settings(std::string_view text);
-// The `settings` argument of save_settings; the error is the full
-// "invalid args `settings` for command `save_settings`: ..." text.
-Result<Settings, std::string> settings_from_args(const json::Value& args);
 
 // Appends the object in the writer's style (compact for the settings reply).
 void serialize_settings(const Settings& s, json::Writer& out);

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "app/core/text.h"
+
 namespace dazo {
 
 namespace {
@@ -36,7 +38,15 @@ struct TableDeleter {
 struct PasswordDeleter {
   void operator()(gchar* p) const { secret_password_free(p); }
 };
+struct ItemListDeleter {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+struct ValueDeleter {
+  void operator()(SecretValue* v) const { secret_value_unref(v); }
+};
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using ItemListPtr = std::unique_ptr<GList, ItemListDeleter>;
+using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
 using TablePtr = std::unique_ptr<GHashTable, TableDeleter>;
 using PasswordPtr = std::unique_ptr<gchar, PasswordDeleter>;
 
@@ -67,6 +77,23 @@ SettingsError credentials(GError* raw) {
 // Texts travel as C strings: a zero byte would silently cut them short.
 bool has_zero(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+// A lookup that finds nothing gives no error even when the entry exists:
+// its collection stayed locked (the unlock prompt was dismissed or could not
+// be shown) or its secret is no text. Only a truly absent entry is none.
+Result<std::optional<std::string>, SettingsError> unreadable_or_missing(const Entry& entry) {
+  GError* error = nullptr;
+  ItemListPtr items(secret_service_search_sync(nullptr, &kSchema, entry.attributes(),
+                                               SECRET_SEARCH_ALL, nullptr, &error));
+  if (error != nullptr) return err(credentials(error));
+  if (!items) return std::optional<std::string>();
+  for (GList* at = items.get(); at != nullptr; at = at->next) {
+    if (secret_item_get_locked(SECRET_ITEM(at->data))) {
+      return err(SettingsError::credentials("связка ключей заблокирована"));
+    }
+  }
+  return err(SettingsError::credentials("сохранённый ключ не является текстом"));
+}
+
 }  // namespace
 
 Result<std::optional<std::string>, SettingsError> OsKeyStore::get(std::string_view user) {
@@ -75,8 +102,14 @@ Result<std::optional<std::string>, SettingsError> OsKeyStore::get(std::string_vi
   GError* error = nullptr;
   PasswordPtr secret(secret_password_lookupv_sync(&kSchema, entry.attributes(), nullptr, &error));
   if (error != nullptr) return err(credentials(error));
-  if (!secret) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(secret.get()));
+  if (!secret) return unreadable_or_missing(entry);
+  std::string text(secret.get());
+  // Another client may have stored bytes that are no text; as a key they
+  // would reach the page and the request header garbled.
+  if (!is_valid_utf8(text)) {
+    return err(SettingsError::credentials("сохранённый ключ не является текстом UTF-8"));
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<void, SettingsError> OsKeyStore::set(std::string_view user, std::string_view secret) {
@@ -87,7 +120,23 @@ Result<void, SettingsError> OsKeyStore::set(std::string_view user, std::string_v
   const std::string label = "Zandrik Dazo: " + entry.user();
   const std::string text(secret);
   GError* error = nullptr;
-  // Replaces the secret of an item with the same attributes instead of adding one.
+  // An item another client made under the same two attributes carries other
+  // attributes too, so storing would add a second item beside it and a later
+  // read could find either one: every existing item gets the new secret.
+  ItemListPtr items(secret_service_search_sync(
+      nullptr, &kSchema, entry.attributes(),
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error));
+  if (error != nullptr) return err(credentials(error));
+  if (items) {
+    ValuePtr value(secret_value_new(text.c_str(), -1, "text/plain"));
+    for (GList* at = items.get(); at != nullptr; at = at->next) {
+      if (!secret_item_set_secret_sync(SECRET_ITEM(at->data), value.get(), nullptr, &error)) {
+        if (error != nullptr) return err(credentials(error));
+        return err(SettingsError::credentials("Secret Service не сохранил ключ"));
+      }
+    }
+    return {};
+  }
   const gboolean stored =
       secret_password_storev_sync(&kSchema, entry.attributes(), SECRET_COLLECTION_DEFAULT,
                                   label.c_str(), text.c_str(), nullptr, &error);

@@ -7,7 +7,8 @@
 namespace dazo {
 
 // Holds no handle: each operation talks to the Secret Service and is done.
-// A locked collection gives no error from the service, only "not found".
+// An entry that exists but cannot be read (its collection stays locked, its
+// secret is no UTF-8 text) is a failure, never "no entry".
 class OsKeyStore final : public KeyStore {
  public:
   Result<std::optional<std::string>, SettingsError> get(std::string_view user) override;

@@ -1,5 +1,6 @@
 #include "platform/xdg_shell/xdg_shell_opener.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -28,8 +29,20 @@ Result<void, std::string> XdgShellOpener::launch(const std::string& argument) {
   if (argument.empty() || argument.front() == '-') return err(std::string(std::strerror(EINVAL)));
   std::vector<char*> argv{const_cast<char*>(config_.program.c_str()),
                           const_cast<char*>(argument.c_str()), nullptr};
+  // The opener and the file manager it starts may live long after this call:
+  // they must not hold our standard output (the driver's answer stream, which
+  // its reader waits to see closed) or read our input.
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    return err(std::string(std::strerror(rc)));
+  }
+  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, config_.program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc == 0) {
+    rc = ::posix_spawnp(&pid, config_.program.c_str(), &actions, nullptr, argv.data(), environ);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return err(std::string(std::strerror(rc)));
   // xdg-open returns once the file manager has the request; reap it in the
   // background so that no zombie stays and the caller does not wait.

@@ -36,6 +36,12 @@ TEST(Dispatcher, ArgumentErrorsUseTheFrameAndStopAtTheFirst) {
       {"fractional position", "add_marker", R"({"id": "1", "ms": 2.5})",
        "invalid args `ms` for command `add_marker`: invalid type: floating point `2.5`, expected "
        "u64"},
+      {"settings missing", "save_settings", "{}",
+       "invalid args `settings` for command `save_settings`: command save_settings missing "
+       "required key settings"},
+      {"settings not a record", "save_settings", R"({"settings": 7})",
+       "invalid args `settings` for command `save_settings`: invalid type: integer `7`, expected "
+       "struct Settings"},
       {"boolean", "recorder_pause", R"({"paused": "yes"})",
        "invalid args `paused` for command `recorder_pause`: invalid type: string \"yes\", "
        "expected a boolean"},
@@ -52,6 +58,31 @@ TEST(Dispatcher, ArgumentErrorsUseTheFrameAndStopAtTheFirst) {
       {"custom request without text", "run_command",
        R"({"id": "1", "command": {"kind": "custom"}})",
        "invalid args `command` for command `run_command`: missing field `text`"},
+      {"custom request with text not a string", "run_command",
+       R"({"id": "1", "command": {"kind": "custom", "text": 5}})",
+       "invalid args `command` for command `run_command`: invalid type: integer `5`, expected a "
+       "string"},
+      {"fixed request with a text", "run_command",
+       R"({"id": "1", "command": {"kind": "summary", "text": "x"}})",
+       "invalid args `command` for command `run_command`: invalid type: string \"x\", expected "
+       "unit variant"},
+      {"kind given twice", "run_command",
+       R"({"id": "1", "command": {"kind": "summary", "kind": "tasks"}})",
+       "invalid args `command` for command `run_command`: duplicate field `kind`"},
+      {"kind as an object with a value", "run_command",
+       R"({"id": "1", "command": {"kind": {"summary": 1}}})",
+       "invalid args `command` for command `run_command`: invalid type: map, expected variant "
+       "identifier"},
+      {"pair with a text for a fixed kind", "run_command",
+       R"({"id": "1", "command": ["review", "x"]})",
+       "invalid args `command` for command `run_command`: invalid type: string \"x\", expected "
+       "unit variant"},
+      {"pair of the wrong length", "run_command", R"({"id": "1", "command": ["custom"]})",
+       "invalid args `command` for command `run_command`: invalid length 1, expected an array of "
+       "2 elements"},
+      {"request neither object nor array", "run_command", R"({"id": "1", "command": "summary"})",
+       "invalid args `command` for command `run_command`: invalid type: string \"summary\", "
+       "expected an object {kind, text} or a pair [kind, text]"},
       {"key in a task", "set_openrouter_key", "{}",
        "invalid args `key` for command `set_openrouter_key`: command set_openrouter_key missing "
        "required key key"},
@@ -149,7 +180,13 @@ TEST(Dispatcher, LaterFeaturesRefuseInsteadOfPretending) {
   const std::pair<std::string, std::string> calls[] = {
       {"transcribe_meeting", R"({"id": "1"})"},
       {"regroup_speakers", R"({"id": "1", "count": null})"},
+      {"regroup_speakers", R"({"id": "1"})"},
+      {"regroup_speakers", R"({"id": "1", "count": 0})"},
       {"run_command", R"({"id": "1", "command": ["summary", null]})"},
+      {"run_command", R"({"id": "1", "command": {"kind": {"tasks": null}}})"},
+      {"run_command", R"({"id": "1", "command": {"text": null, "kind": "review", "x": [1]}})"},
+      {"run_command", R"({"id": "1", "command": {"kind": "custom", "text": "  "}})"},
+      {"run_command", R"({"id": "1", "command": ["custom", "вопрос"]})"},
       {"recorder_start", "{}"},
       {"audio_check_start", "{}"},
       {"recorder_stop", "{}"},
@@ -157,7 +194,9 @@ TEST(Dispatcher, LaterFeaturesRefuseInsteadOfPretending) {
   };
   for (const auto& [command, args] : calls) {
     auto answer = t.call(command, args);
-    EXPECT_FALSE(answer) << command;
+    ASSERT_FALSE(answer) << command;
+    // The arguments were read; the refusal is the body's own.
+    EXPECT_NE(answer.error().rfind("invalid args", 0), 0u) << command << " " << answer.error();
   }
   EXPECT_EQ(t.call("recorder_stop").error(), "Запись не идёт");
   EXPECT_EQ(t.call("recorder_pause", R"({"paused": true})").error(), "Запись не идёт");

@@ -1,6 +1,8 @@
 #include "app/commands/media_commands.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -205,6 +207,29 @@ TEST_F(AddAudio, FilesThatAreNotAudioCreateNothing) {
             "файл не открывается: это не обычный файл");
 
   EXPECT_EQ(meeting_count(), 0u);
+}
+
+TEST_F(AddAudio, AFailedCopyLeavesNoMeetingBehind) {
+  make_tone(source("long.wav"), "2");  // 64 kB: decodes fine, cannot be copied below
+  // Files of this process may not grow past 16 kB for the call: the meeting's
+  // record still fits, the copy of the track does not.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 16 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto answer = t.call("add_audio", path_arg(source("long.wav")));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old, nullptr);
+
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().rfind("файл встречи: ", 0), 0u) << answer.error();
+  EXPECT_EQ(meeting_count(), 0u);
+  EXPECT_TRUE(fs::is_empty(t.store().root()));
 }
 
 }  // namespace

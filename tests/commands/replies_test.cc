@@ -7,6 +7,7 @@
 
 #include "app/lib/app_state.h"
 #include "app/lib/build_info.h"
+#include "app/openrouter/openrouter_client.h"
 
 namespace dazo {
 namespace {
@@ -36,6 +37,14 @@ TEST(Replies, ExactText) {
        R"({"tracks":[{"path":"/m/1/audio/me.wav","speaker":{"kind":"me"}},)"
        R"({"path":"/m/1/audio/x.mp3","speaker":{"kind":"voice","n":2}}],)"
        R"("duration_ms":61000,"peaks":[0.0,1.0,0.25,1.5e-7]})"},
+      {"key without label or limits", serialize_key_info(KeyInfo{}),
+       R"({"label":null,"limit_remaining":null,"usage":null,"is_free_tier":false})"},
+      {"key with limits", serialize_key_info(KeyInfo{"ключ", 10.0, 0.25, true}),
+       R"({"label":"ключ","limit_remaining":10.0,"usage":0.25,"is_free_tier":true})"},
+      {"key with a large limit",
+       serialize_key_info(
+           KeyInfo{std::nullopt, 1e16, std::numeric_limits<double>::infinity(), false}),
+       R"({"label":null,"limit_remaining":1e+16,"usage":null,"is_free_tier":false})"},
       {"empty playback", serialize_reply(Playback{}),
        R"({"tracks":[],"duration_ms":0,"peaks":[]})"},
       {"transcription, all recognised", serialize_reply(clean),
@@ -99,7 +108,8 @@ TEST(Replies, RecorderStatusWithoutComputerSound) {
 TEST(Replies, PathTextReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(path_text("/дом/встречи"), "/дом/встречи");
   EXPECT_EQ(path_text("/a\xff\xfe/b"), "/a\xEF\xBF\xBD\xEF\xBF\xBD/b");
-  EXPECT_EQ(path_text("/a\xD0"), "/a\xEF\xBF\xBD");  // a cut two-byte sequence
+  EXPECT_EQ(path_text("/a\xD0"), "/a\xEF\xBF\xBD");          // a cut two-byte sequence
+  EXPECT_EQ(path_text("/a\xE2\x82/b"), "/a\xEF\xBF\xBD/b");  // one mark for a cut sequence
 }
 
 TEST(Replies, PlatformIsTheOneBuiltFor) {

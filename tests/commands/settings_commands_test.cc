@@ -129,7 +129,7 @@ TEST(SetStorageDir, MovesMeetingsSavesTheFolderAndSwapsTheStore) {
 }
 
 TEST(SetStorageDir, TheDefaultFolderIsStoredAsEmpty) {
-  const std::string forms[] = {"null", "\"\"", "\"   \"", "default-with-slash"};
+  const std::string forms[] = {"null", "absent", "\"\"", "\"   \"", "default-with-slash"};
   for (const auto& form : forms) {
     SCOPED_TRACE(form);
     TestState t;
@@ -137,7 +137,8 @@ TEST(SetStorageDir, TheDefaultFolderIsStoredAsEmpty) {
     ASSERT_TRUE(t.call("set_storage_dir", path_arg((t.root / "away").native())));
     std::string arg = form == "default-with-slash"
                           ? path_arg((t.root / "data/meetings").native() + "/")
-                          : "{\"path\": " + form + "}";
+                      : form == "absent" ? "{}"
+                                         : "{\"path\": " + form + "}";
     auto answer = t.call("set_storage_dir", arg);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(stored_dir(t), "");

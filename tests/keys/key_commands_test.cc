@@ -79,9 +79,9 @@ TEST(SetOpenRouterKey, Cases) {
       {"no money", key, FakeReply::json(402, ""), "На счёте OpenRouter не хватает средств", 1,
        "old-key"},
       {"line break inside", key + "\nX-Injected: 1", FakeReply::json(200, std::string(kInfo)),
-       "В ключе OpenRouter есть управляющий символ — вставь ключ заново", 0, "old-key"},
+       "Нет связи с OpenRouter: ключ содержит управляющий символ", 0, "old-key"},
       {"carriage return inside", "sk-or\rv1", FakeReply::json(200, std::string(kInfo)),
-       "В ключе OpenRouter есть управляющий символ — вставь ключ заново", 0, "old-key"},
+       "Нет связи с OpenRouter: ключ содержит управляющий символ", 0, "old-key"},
   };
   for (const auto& c : cases) {
     FakeOpenRouter fake;

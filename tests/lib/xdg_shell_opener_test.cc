@@ -54,6 +54,20 @@ TEST_F(XdgShellOpenerTest, HandsTheFolderOverAsOneArgument) {
   EXPECT_FALSE(fs::exists(root_ / "x"));
 }
 
+TEST_F(XdgShellOpenerTest, TheOpenerGetsNeitherOurInputNorOurOutput) {
+  // A file manager started by the opener can outlive us; holding our standard
+  // output open would keep the driver's reader from ever seeing its end.
+  fs::path probe = root_ / "probe";
+  std::ofstream(probe) << "#!/bin/sh\nin=$(readlink /proc/$$/fd/0)\nout=$(readlink /proc/$$/fd/1)\n"
+                       << "printf '%s\\n%s\\n' \"$in\" \"$out\" > '" << (root_ / "args").native()
+                       << ".tmp'\nmv '" << (root_ / "args").native() << ".tmp' '"
+                       << (root_ / "args").native() << "'\n";
+  fs::permissions(probe, fs::perms::owner_all);
+  XdgShellOpener opener({probe.native()});
+  ASSERT_TRUE(opener.open_uri("https://example.invalid/"));
+  EXPECT_EQ(wait_for_args(), "/dev/null\n/dev/null\n");
+}
+
 TEST_F(XdgShellOpenerTest, RefusesWhatIsNotAnExistingFolder) {
   XdgShellOpener opener({script_.native()});
   std::ofstream(root_ / "file") << "x";

@@ -1,11 +1,16 @@
 #include "app/openrouter/openrouter_client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <thread>
 
+#include "base/unique_fd.h"
 #include "tests/openrouter/fake_openrouter.h"
 
 namespace dazo {
@@ -118,6 +123,8 @@ TEST(KeyInfo, Serializes) {
             R"({"label":"my key","limit_remaining":5.0,"usage":0.125,"is_free_tier":true})");
   EXPECT_EQ(serialize_key_info({}),
             R"({"label":null,"limit_remaining":null,"usage":null,"is_free_tier":false})");
+  EXPECT_EQ(serialize_key_info({"\"q\"", 1e16, 10.0, false}),
+            R"({"label":"\"q\"","limit_remaining":1e+16,"usage":10.0,"is_free_tier":false})");
 }
 
 TEST(RequestBody, CompactWithKeysInByteOrder) {
@@ -222,6 +229,90 @@ TEST(FetchKeyInfo, SendsItsHeadersOnly) {
   EXPECT_EQ(r.header("Content-Type"), nullptr);
   EXPECT_EQ(r.header("Expect"), nullptr);
   EXPECT_EQ(r.body, "");
+}
+
+// One connection on 127.0.0.1 whose request head is kept byte for byte: the
+// fake server's header map would lose the order the client wrote them in.
+class RawHeadCapture {
+ public:
+  RawHeadCapture() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (!listener_.valid() ||
+        ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        ::listen(listener_.get(), 1) != 0) {
+      std::abort();
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      UniqueFd conn(::accept(listener_.get(), nullptr, nullptr));
+      if (!conn.valid()) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(conn.get(), buf, sizeof buf, 0);
+        if (n <= 0) return;
+        head_.append(buf, static_cast<std::size_t>(n));
+      }
+      head_.resize(head_.find("\r\n\r\n") + 2);
+      const std::string_view reply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+          "Connection: close\r\n\r\n{}";
+      (void)::send(conn.get(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    });
+  }
+  ~RawHeadCapture() {
+    // Wakes an accept that no request came to.
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+  // The header names in the order they were sent; valid once the request has ended.
+  std::vector<std::string> names() {
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::string> out;
+    for (std::size_t at = head_.find("\r\n"); at != std::string::npos && at + 2 < head_.size();
+         at = head_.find("\r\n", at + 2)) {
+      out.push_back(head_.substr(at + 2, head_.find(':', at + 2) - (at + 2)));
+    }
+    return out;
+  }
+
+ private:
+  UniqueFd listener_;
+  int port_ = 0;
+  std::string head_;
+  std::thread thread_;
+};
+
+TEST(SendRequest, OwnHeadersInTheirOrder) {
+  const struct {
+    HttpRequest::Method method;
+    std::vector<std::string> names;  // the system's own headers among those sent
+  } cases[] = {
+      {HttpRequest::Method::Get, {"Authorization", "X-Title"}},
+      {HttpRequest::Method::Post, {"Authorization", "X-Title", "Content-Type"}},
+  };
+  for (const auto& c : cases) {
+    RawHeadCapture capture;
+    OpenRouterConfig config;
+    config.base = capture.base_url();
+    auto r = send_request(
+        new_openrouter_client(std::string(kKey), config),
+        HttpRequest{c.method, "/x",
+                    c.method == HttpRequest::Method::Post ? std::string("{}") : std::string()});
+    ASSERT_TRUE(r) << r.error().display_text();
+    std::vector<std::string> own;
+    for (const std::string& name : capture.names()) {
+      if (name == "Authorization" || name == "X-Title" || name == "Content-Type" ||
+          name == "Expect") {
+        own.push_back(name);
+      }
+    }
+    EXPECT_EQ(own, c.names);
+  }
 }
 
 TEST(SendRequest, TransportFailuresAreNetwork) {

@@ -193,6 +193,48 @@ std::string secret_tool(const std::string& args) {
   return out;
 }
 
+// Locks the default collection, as the desktop does when the screen locks.
+// With no prompter to unlock it again, it stays locked.
+bool lock_default_collection() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  auto call = [&](const char* method, GVariant* args, const GVariantType* type) {
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                       "org.freedesktop.Secret.Service", method, args, type,
+                                       G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  };
+  bool locked = false;
+  if (GVariant* alias = call("ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"))) {
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    const gchar* paths[] = {path, nullptr};
+    if (GVariant* reply = call("Lock", g_variant_new("(^ao)", paths), G_VARIANT_TYPE("(aoo)"))) {
+      locked = true;
+      g_variant_unref(reply);
+    }
+    g_variant_unref(alias);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(bus);
+  return locked;
+}
+
+// How many items the Secret Service holds under the key's two attributes.
+std::size_t item_count() {
+  const std::string items =
+      secret_tool("search --all --unlock service org.zandrik.dazo username openrouter");
+  std::size_t count = 0;
+  for (std::size_t at = items.find("secret = "); at != std::string::npos;
+       at = items.find("secret = ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::optional<std::string> get(OsKeyStore& store, std::string_view user) {
   auto r = store.get(user);
   EXPECT_TRUE(r) << display_text(r.error());
@@ -214,14 +256,7 @@ TEST(OsKeyStore, RoundTripThroughSecretService) {
   ASSERT_TRUE(store.set(kOpenRouterUser, "sk-or-v1-second"));
   EXPECT_EQ(get(store, kOpenRouterUser), "sk-or-v1-second");
   // Overwriting replaced the secret instead of adding a second item.
-  const std::string items =
-      secret_tool("search --all --unlock service org.zandrik.dazo username openrouter");
-  std::size_t count = 0;
-  for (std::size_t at = items.find("secret = "); at != std::string::npos;
-       at = items.find("secret = ", at + 1)) {
-    ++count;
-  }
-  EXPECT_EQ(count, 1u) << items;
+  EXPECT_EQ(item_count(), 1u);
 
   ASSERT_TRUE(store.set("other", "keep me"));
   ASSERT_TRUE(store.remove(kOpenRouterUser));
@@ -230,6 +265,33 @@ TEST(OsKeyStore, RoundTripThroughSecretService) {
   EXPECT_EQ(get(store, "other"), "keep me");
 
   EXPECT_FALSE(store.set(kOpenRouterUser, std::string("a\0b", 3)));
+
+  // Another program may store bytes that are no UTF-8 text under the entry:
+  // the entry exists but cannot be read as a key, so this is no "no key".
+  ASSERT_EQ(::system("printf 'sk-\\377\\376' | secret-tool store --label=x "
+                     "service org.zandrik.dazo username openrouter"),
+            0);
+  auto unreadable = store.get(kOpenRouterUser);
+  ASSERT_FALSE(unreadable) << (unreadable && *unreadable ? **unreadable : "<none>");
+  EXPECT_EQ(unreadable.error().kind, SettingsError::Kind::Credentials);
+  EXPECT_TRUE(display_text(unreadable.error()).starts_with("хранилище ключей ОС: "));
+  // Storing a good key over it repairs that item rather than adding one
+  // beside it, which a later read could pick instead.
+  ASSERT_TRUE(store.set(kOpenRouterUser, "sk-or-v1-good"));
+  EXPECT_EQ(item_count(), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(get(store, kOpenRouterUser), "sk-or-v1-good");
+
+  // A locked collection holds the key out of reach: that is a failure of the
+  // store, not "no key" (which would send the user to add one again).
+  ASSERT_TRUE(lock_default_collection());
+  auto locked = store.get(kOpenRouterUser);
+  ASSERT_FALSE(locked) << (locked && *locked ? **locked : "<none>");
+  EXPECT_EQ(locked.error().kind, SettingsError::Kind::Credentials);
+  EXPECT_TRUE(display_text(locked.error()).starts_with("хранилище ключей ОС: "));
+  auto refused = store.set(kOpenRouterUser, "sk-or-v1-new");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SettingsError::Kind::Credentials);
+  EXPECT_EQ(get(store, "nobody"), std::nullopt);  // an absent entry is still none
 }
 
 TEST(OsKeyStore, NoServiceIsACredentialsError) {

@@ -65,7 +65,8 @@ TEST_F(StoreTest, IdsAndTrackNames) {
     EXPECT_EQ(display_text(r.error()), "встреча «" + id + "» не найдена");
     EXPECT_EQ(store_.set_title(id, "x").error(), StorageError::not_found(id));
   }
-  const std::string names[] = {"", ".", "..", "a/b", "a\\b", "c:x"};
+  // A NUL would cut the path short at the system call.
+  const std::string names[] = {"", ".", "..", "a/b", "a\\b", "c:x", std::string("a\0b", 3)};
   for (const std::string& name : names) {
     EXPECT_EQ(store_.audio_path(m.id, name).error(), StorageError::not_found(name)) << name;
   }
@@ -180,6 +181,8 @@ TEST_F(StoreTest, NoteOperations) {
   put(note, "## A\n\xFF\n");
   EXPECT_EQ(store_.load_meeting(m.id).error().kind, StorageError::Kind::Io);
   EXPECT_EQ(store_.upsert_note_section(m.id, "A", "## A\nx").error().kind, StorageError::Kind::Io);
+  EXPECT_EQ(store_.remove_note_section(m.id, "A").error().kind, StorageError::Kind::Io);
+  EXPECT_EQ(store_.write_note(m.id, "new").error().kind, StorageError::Kind::Io);
   EXPECT_EQ(slurp(note), "## A\n\xFF\n");
 
   // The note is replaced whole: a write that cannot finish leaves the old note.

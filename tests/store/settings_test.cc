@@ -142,30 +142,12 @@ TEST(Settings, Files) {
   EXPECT_EQ(folder.error().kind, SettingsError::Kind::Io);
 }
 
-TEST(Settings, CommandForms) {
+TEST(Settings, CompactForm) {
   json::Writer w;
   serialize_settings(Settings{"a", "b", "", "w\"", "/x"}, w);
   EXPECT_EQ(
       w.text(),
       R"({"ai_model":"a","stt_model":"b","language":"","warning_text":"w\"","storage_dir":"/x"})");
-
-  struct Case {
-    std::string args;
-    std::string error;
-  };
-  const Case cases[] = {
-      {R"({"settings":{"ai_model":"q"}})", ""},
-      {R"({})",
-       "invalid args `settings` for command `save_settings`: command save_settings missing "
-       "required key settings"},
-      {R"({"settings":7})",
-       "invalid args `settings` for command `save_settings`: invalid type: integer `7`, expected "
-       "struct Settings"},
-  };
-  for (const Case& c : cases) {
-    auto r = settings_from_args(*json::parse(c.args));
-    EXPECT_EQ(r ? "" : r.error(), c.error) << c.args;
-  }
 }
 
 }  // namespace
