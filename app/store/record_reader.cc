@@ -1,5 +1,7 @@
 #include "app/store/record_reader.h"
 
+#include <limits>
+
 namespace dazo {
 
 namespace record_reader_detail {
@@ -46,7 +48,15 @@ ReadResult read_value(const json::Value& v, bool& out) {
 
 ReadResult read_value(const json::Value& v, float& out) {
   if (!v.is_number()) return err(json::invalid_type(v, "f32"));
-  out = static_cast<float>(v.number);
+  // Converting a double beyond float's range is undefined; it saturates to infinity instead.
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (v.number > kMax) {
+    out = std::numeric_limits<float>::infinity();
+  } else if (v.number < -kMax) {
+    out = -std::numeric_limits<float>::infinity();
+  } else {
+    out = static_cast<float>(v.number);
+  }
   return {};
 }
 

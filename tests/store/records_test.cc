@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "app/store/record_reader.h"
 #include "tests/store/test_support.h"
 
 namespace dazo {
@@ -255,6 +258,24 @@ TEST(VoicesRecord, RoundTripAndRules) {
   auto s = parse_stored(R"({"start_ms":1,"end_ms":2,"track":{"kind":"me"},"text":"t"})");
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->voice, "");
+}
+
+TEST(FieldValues, FloatsSaturateBeyondTheirRange) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* json;
+    float value;
+  };
+  const Case cases[] = {{"0.5", 0.5f}, {"1", 1.0f}, {"1e300", kInf}, {"-1e300", -kInf}};
+  for (const Case& c : cases) {
+    float out = 0;
+    ASSERT_TRUE(read_value(*json::parse(c.json), out).ok()) << c.json;
+    EXPECT_EQ(out, c.value) << c.json;
+  }
+  float out = 0;
+  auto bad = read_value(*json::parse("\"x\""), out);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "invalid type: string \"x\", expected f32");
 }
 
 TEST(MeetingFile, WriteAndRead) {
