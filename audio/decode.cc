@@ -21,6 +21,8 @@ extern "C" {
 #include <system_error>
 
 #include "audio/pcm.h"
+#include "base/c_handle.h"
+#include "base/unique_fd.h"
 
 namespace dazo {
 
@@ -55,28 +57,16 @@ std::string av_error_text(int code) {
   return buf;
 }
 
-struct AvioDeleter {
-  void operator()(AVIOContext* c) const {
-    if (c == nullptr) return;
-    av_freep(&c->buffer);  // the context may have replaced the buffer we gave it
-    avio_context_free(&c);
-  }
-};
-struct FormatDeleter {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrDeleter {
-  void operator()(SwrContext* s) const { swr_free(&s); }
-};
+// FFmpeg's release functions take the address of the pointer.
+void free_avio(AVIOContext* c) {
+  av_freep(&c->buffer);  // the context may have replaced the buffer we gave it
+  avio_context_free(&c);
+}
+void free_format(AVFormatContext* f) { avformat_close_input(&f); }
+void free_codec(AVCodecContext* c) { avcodec_free_context(&c); }
+void free_packet(AVPacket* p) { av_packet_free(&p); }
+void free_frame(AVFrame* f) { av_frame_free(&f); }
+void free_swr(SwrContext* s) { swr_free(&s); }
 struct LayoutHolder {
   AVChannelLayout layout{};
   LayoutHolder() = default;
@@ -89,12 +79,9 @@ struct LayoutHolder {
 class InputFile {
  public:
   explicit InputFile(int fd) : fd_(fd) {}
-  InputFile(const InputFile&) = delete;
-  InputFile& operator=(const InputFile&) = delete;
-  ~InputFile() { ::close(fd_); }
 
   static int read(void* opaque, std::uint8_t* buf, int size) {
-    const int fd = static_cast<InputFile*>(opaque)->fd_;
+    const int fd = static_cast<InputFile*>(opaque)->fd_.get();
     for (;;) {
       ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
       if (n > 0) return static_cast<int>(n);
@@ -104,7 +91,7 @@ class InputFile {
   }
 
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
-    const int fd = static_cast<InputFile*>(opaque)->fd_;
+    const int fd = static_cast<InputFile*>(opaque)->fd_.get();
     if (whence & AVSEEK_SIZE) {
       struct stat st {};
       return ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : AVERROR(errno);
@@ -114,7 +101,7 @@ class InputFile {
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
 };
 
 // A container may name other resources (playlists, references); an import
@@ -192,7 +179,7 @@ class FrameConverter {
     int r =
         swr_alloc_set_opts2(&raw, &swr_layout_.layout, AV_SAMPLE_FMT_FLT, rate, &swr_layout_.layout,
                             static_cast<AVSampleFormat>(frame.format), rate, 0, nullptr);
-    std::unique_ptr<SwrContext, SwrDeleter> swr(raw);
+    CHandle<SwrContext, free_swr> swr(raw);
     if (r < 0) return err(ImportError::decode(av_error_text(r)));
     if ((r = swr_init(swr.get())) < 0) return err(ImportError::decode(av_error_text(r)));
     if ((r = av_channel_layout_copy(&frame_layout_.layout, &frame.ch_layout)) < 0) {
@@ -206,7 +193,7 @@ class FrameConverter {
 
   std::optional<Resampler> resampler_;
   std::vector<float> floats_;  // reused for every frame, grown when needed
-  std::unique_ptr<SwrContext, SwrDeleter> swr_;
+  CHandle<SwrContext, free_swr> swr_;
   LayoutHolder swr_layout_;
   LayoutHolder frame_layout_;  // the layout of the frames swr_ was built for
   int swr_format_ = -1;
@@ -254,7 +241,7 @@ Result<DecodeSummary, ImportError> decode_stream(const std::filesystem::path& pa
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(kReadAhead));
   if (buffer == nullptr) return err(ImportError::decode(av_error_text(AVERROR(ENOMEM))));
-  std::unique_ptr<AVIOContext, AvioDeleter> io(avio_alloc_context(
+  CHandle<AVIOContext, free_avio> io(avio_alloc_context(
       buffer, kReadAhead, 0, &file, &InputFile::read, nullptr, &InputFile::seek));
   if (!io) {
     av_free(buffer);
@@ -275,7 +262,7 @@ Result<DecodeSummary, ImportError> decode_stream(const std::filesystem::path& pa
   if (avformat_open_input(&raw_format, hint.c_str(), nullptr, nullptr) < 0) {
     return err(ImportError::unsupported());
   }
-  std::unique_ptr<AVFormatContext, FormatDeleter> format(raw_format);
+  CHandle<AVFormatContext, free_format> format(raw_format);
   // Some containers state the codec parameters only in the packets; a failure
   // here is not final, the decoder still sees every packet.
   (void)avformat_find_stream_info(format.get(), nullptr);
@@ -294,14 +281,14 @@ Result<DecodeSummary, ImportError> decode_stream(const std::filesystem::path& pa
   const AVCodecParameters* par = format->streams[index]->codecpar;
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
   if (codec == nullptr) return err(ImportError::unsupported());
-  std::unique_ptr<AVCodecContext, CodecDeleter> decoder(avcodec_alloc_context3(codec));
+  CHandle<AVCodecContext, free_codec> decoder(avcodec_alloc_context3(codec));
   if (!decoder || avcodec_parameters_to_context(decoder.get(), par) < 0 ||
       avcodec_open2(decoder.get(), codec, nullptr) < 0) {
     return err(ImportError::unsupported());
   }
 
-  std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
-  std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+  CHandle<AVPacket, free_packet> packet(av_packet_alloc());
+  CHandle<AVFrame, free_frame> frame(av_frame_alloc());
   if (!packet || !frame) return err(ImportError::decode(av_error_text(AVERROR(ENOMEM))));
 
   FrameConverter converter;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/c_handle.h"
+
 namespace dazo {
 
 namespace {
@@ -24,30 +26,12 @@ void global_init() {
   });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* h) const { curl_share_cleanup(h); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlStringDeleter {
-  void operator()(char* s) const { curl_free(s); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
-using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+using EasyPtr = CHandle<CURL, curl_easy_cleanup>;
+using MultiPtr = CHandle<CURLM, curl_multi_cleanup>;
+using SharePtr = CHandle<CURLSH, curl_share_cleanup>;
+using SlistPtr = CHandle<curl_slist, curl_slist_free_all>;
+using UrlPtr = CHandle<CURLU, curl_url_cleanup>;
+using CurlString = CHandle<char, curl_free>;
 
 // One easy handle in its own multi handle: the multi lets a stop request wake
 // the wait at once (curl_multi_wakeup) instead of at the next progress tick,

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/core/text.h"
+#include "base/c_handle.h"
 
 namespace dazo {
 
@@ -29,26 +30,13 @@ const SecretSchema kSchema = {"org.zandrik.dazo",
                               nullptr,
                               nullptr};
 
-struct ErrorDeleter {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct TableDeleter {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-struct PasswordDeleter {
-  void operator()(gchar* p) const { secret_password_free(p); }
-};
-struct ItemListDeleter {
-  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
-};
-struct ValueDeleter {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
-using ItemListPtr = std::unique_ptr<GList, ItemListDeleter>;
-using ValuePtr = std::unique_ptr<SecretValue, ValueDeleter>;
-using TablePtr = std::unique_ptr<GHashTable, TableDeleter>;
-using PasswordPtr = std::unique_ptr<gchar, PasswordDeleter>;
+void free_item_list(GList* items) { g_list_free_full(items, g_object_unref); }
+
+using ErrorPtr = CHandle<GError, g_error_free>;
+using ItemListPtr = CHandle<GList, free_item_list>;
+using ValuePtr = CHandle<SecretValue, secret_value_unref>;
+using TablePtr = CHandle<GHashTable, g_hash_table_unref>;
+using PasswordPtr = CHandle<gchar, secret_password_free>;
 
 // The entry's attributes. The table borrows the strings; `user` must outlive it.
 class Entry {
