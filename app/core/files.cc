@@ -11,11 +11,13 @@
 
 namespace dazo {
 
-namespace {
-
 std::string last_os_error() { return std::system_category().message(errno); }
 
-}  // namespace
+Result<void, std::string> flush_to_device(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return err(last_os_error());
+  return {};
+}
 
 Result<std::string, std::string> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -71,8 +73,7 @@ Result<void, std::string> replace_file(const std::filesystem::path& target,
   // already in place, so a failure here is not reported as a failed write.
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dfd.get() >= 0) ::fsync(dfd.get());
+  (void)flush_to_device(dir);
   return {};
 }
 

@@ -15,6 +15,12 @@ Result<std::string, std::string> read_file(const std::filesystem::path& path);
 // As read_file, and the content must be valid UTF-8 (a byte-order mark is kept).
 Result<std::string, std::string> read_text_file(const std::filesystem::path& path);
 
+// The platform's text for the current errno.
+std::string last_os_error();
+
+// Flushes a file's or a folder's content to the device.
+Result<void, std::string> flush_to_device(const std::filesystem::path& path);
+
 // "meeting.json" -> "meeting.json.tmp": the temporary file beside a target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
 

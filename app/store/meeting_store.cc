@@ -1,15 +1,11 @@
 #include "app/store/meeting_store.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "app/core/files.h"
 #include "app/core/text.h"
 #include "app/notes/note_sections.h"
-#include "base/unique_fd.h"
 
 namespace dazo {
 namespace fs = std::filesystem;
@@ -120,16 +116,6 @@ std::string numbered_name(const std::string& name, unsigned n) {
   return name.substr(0, dot) + suffix + name.substr(dot);
 }
 
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
-
-// Flushes a copied file or folder to the device: the move deletes the
-// original right after the copy.
-Result<void, std::string> sync_path(const fs::path& p, bool directory) {
-  UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | (directory ? O_DIRECTORY : 0)));
-  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return err(errno_text());
-  return {};
-}
-
 // `inner` equals `outer` or lies below it (both canonical).
 bool at_or_inside(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
@@ -219,11 +205,12 @@ Result<void, std::string> copy_dir_all(const fs::path& from, const fs::path& to)
     } else {
       fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
       if (ec) return err(ec.message());
-      if (auto r = sync_path(target, false); !r) return r;
+      if (auto r = flush_to_device(target); !r) return r;
     }
   }
   if (ec) return err(ec.message());
-  return sync_path(to, true);
+  // The move deletes the original right after the copy.
+  return flush_to_device(to);
 }
 
 // --- reading ---
