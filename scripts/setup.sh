@@ -13,8 +13,14 @@ APT_PACKAGES=(
   libpulse-dev libsecret-1-dev libglib2.0-dev
   # services the tests start
   pulseaudio pulseaudio-utils dbus gnome-keyring libglib2.0-bin libsecret-tools
-  # test data
-  espeak-ng sox ffmpeg
+  # the window: web engine, media for the page, embedded assets
+  libwebkit2gtk-4.1-dev libbrotli-dev libssl-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
+  # the window under test: virtual display, WebDriver, screenshots
+  xvfb xauth imagemagick webkit2gtk-driver python3-selenium
+  # test data, and building the speaker model from real voices
+  espeak-ng sox ffmpeg flite festival festvox-czech-krb festvox-czech-ph
+  python3-onnx python3-numpy
 )
 
 missing=()
@@ -44,11 +50,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt_retry apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# npm packages are pinned in package-lock.json; reinstall only when the lock changed.
-if [ -f package-lock.json ]; then
-  stamp=node_modules/.lock-stamp
-  if [ ! -f "$stamp" ] || ! cmp -s package-lock.json "$stamp"; then
-    npm ci --no-audit --no-fund --loglevel=error
-    cp package-lock.json "$stamp"
+# npm packages are pinned in each package-lock.json (the native runtime's at the
+# top, the page's in frontend/); reinstall only where the lock changed.
+for dir in . frontend; do
+  [ -f "$dir/package-lock.json" ] || continue
+  stamp=$dir/node_modules/.lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s "$dir/package-lock.json" "$stamp"; then
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$dir/package-lock.json" "$stamp"
   fi
-fi
+done
