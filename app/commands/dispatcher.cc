@@ -13,6 +13,7 @@
 #include "app/keys/key_commands.h"
 #include "app/lib/runtime.h"
 #include "app/openrouter/openrouter_client.h"
+#include "app/transcribe/job.h"
 
 namespace dazo {
 namespace {
@@ -147,7 +148,8 @@ Answer add_audio_row(Context& c) {
 
 Answer transcribe_meeting_row(Context& c) {
   DAZO_ARG(id, c.args.string("id"));
-  return err(std::string(kTranscriptionMissing));
+  return reply(run_transcription(c.app, c.state, *id),
+               [](const TranscribeResult& r) { return serialize_reply(r); });
 }
 
 Answer regroup_speakers_row(Context& c) {

@@ -178,7 +178,6 @@ TEST(Dispatcher, InPlaceAnswersBeforeReturningTasksAnswerLater) {
 TEST(Dispatcher, LaterFeaturesRefuseInsteadOfPretending) {
   TestState t;
   const std::pair<std::string, std::string> calls[] = {
-      {"transcribe_meeting", R"({"id": "1"})"},
       {"regroup_speakers", R"({"id": "1", "count": null})"},
       {"regroup_speakers", R"({"id": "1"})"},
       {"regroup_speakers", R"({"id": "1", "count": 0})"},
