@@ -291,6 +291,15 @@ Result<void, StorageError> MeetingStore::save_voices(std::string_view id,
   return {};
 }
 
+Result<void, StorageError> MeetingStore::remove_voices(std::string_view id) const {
+  auto dir = meeting_dir(id);
+  if (!dir) return err(std::move(dir).error());
+  std::error_code ec;
+  fs::remove(*dir / kVoicesFile, ec);
+  if (ec) return err(io_error(ec));
+  return {};
+}
+
 // --- changing ---
 
 template <class F>
