@@ -267,6 +267,15 @@ TEST_F(StoreTest, ChangesOfOneMeetingAreSerialised) {
             static_cast<std::size_t>(kThreads * kEach));
 }
 
+TEST_F(StoreTest, NumberedNamesEnd) {
+  // Every name is taken when the folder's text is cut short at a NUL.
+  fs::create_directories(root_);
+  MeetingStore cut(fs::path(root_.native() + std::string("\0x", 2)));
+  auto made = cut.create_meeting("t", DateTime::from_unix(kT0));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), StorageError::io("File exists"));
+}
+
 TEST_F(StoreTest, Voices) {
   Meeting m = create();
   EXPECT_FALSE(store_.load_meeting(m.id)->voices);
