@@ -61,8 +61,8 @@ TEST(PrepareAudio, OtherFilesAreDecodedIntoTheCopyBesideThem) {
 
 TEST(PrepareAudio, AFileWithNoSamplesGivesAHeaderOnlyCopy) {
   TempDir dir;
-  ASSERT_TRUE(testing::run("sox -D -n -r 44100 -c 1 -b 16 " + (dir / "empty.wav").string() +
-                           " trim 0 0"));
+  ASSERT_TRUE(
+      testing::run("sox -D -n -r 44100 -c 1 -b 16 " + (dir / "empty.wav").string() + " trim 0 0"));
   auto p = prepare_audio(dir / "empty.wav");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(fs::file_size(*p->temp), 44u);

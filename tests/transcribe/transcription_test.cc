@@ -154,7 +154,8 @@ TEST(Transcription, SectionEventsAndRecordsOfASuccessfulRun) {
   EXPECT_TRUE(m->meeting.transcribed_at.has_value());
   auto events = j.progress();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0], R"({"meeting_id":")" + j.id + R"(","stage":"speech","done":0,"total":3,"lines":[]})");
+  EXPECT_EQ(events[0],
+            R"({"meeting_id":")" + j.id + R"(","stage":"speech","done":0,"total":3,"lines":[]})");
   EXPECT_NE(events[3].find(R"("done":3,"total":3)"), std::string::npos);
   EXPECT_EQ(j.recognizer->max_in_flight() <= 4, true);
   EXPECT_FALSE(has_jobs(*j.t.state));
@@ -181,9 +182,9 @@ TEST(Transcription, NoSpeechWritesTheEmptySection) {
   auto r = j.run();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->note, "## Расшифровка\n\nРечи в записи не нашлось.\n");
-  EXPECT_EQ(j.progress(), std::vector<std::string>{
-                              R"({"meeting_id":")" + j.id +
-                              R"(","stage":"speech","done":0,"total":0,"lines":[]})"});
+  EXPECT_EQ(j.progress(),
+            std::vector<std::string>{R"({"meeting_id":")" + j.id +
+                                     R"(","stage":"speech","done":0,"total":0,"lines":[]})"});
   EXPECT_EQ(r->failed, 0u);
   EXPECT_EQ(r->voices, 0u);
   EXPECT_EQ(r->voices_error, std::nullopt);

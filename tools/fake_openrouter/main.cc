@@ -179,15 +179,17 @@ FakeReply make_reply(const Value& spec, std::size_t n, const std::optional<std::
     reply.content_type = spec.find("content_type") ? reply.content_type : "text/event-stream";
     reply.send = FakeReply::Send::Chunks;
     for (const Value& p : pieces->items) {
-      reply.chunks.push_back(chat_event(Value::object({{"choices",
-          Value::array({Value::object({{"delta", Value::object({{"content",
-              Value::from_string(x(text_of(&p)))}})}})})}})));
+      reply.chunks.push_back(chat_event(Value::object(
+          {{"choices", Value::array({Value::object(
+                           {{"delta", Value::object({{"content", Value::from_string(
+                                                                     x(text_of(&p)))}})}})})}})));
     }
     const Value* reason = spec.find("finish_reason");
-    reply.chunks.push_back(chat_event(Value::object({{"choices",
-        Value::array({Value::object({{"delta", Value::object()},
-                                     {"finish_reason",
-                                      Value::from_string(reason ? text_of(reason) : "stop")}})})}})));
+    reply.chunks.push_back(chat_event(Value::object(
+        {{"choices",
+          Value::array({Value::object(
+              {{"delta", Value::object()},
+               {"finish_reason", Value::from_string(reason ? text_of(reason) : "stop")}})})}})));
     reply.chunks.push_back("data: [DONE]\n\n");
   }
   if (const Value* raw = spec.find("chunks"); raw && raw->kind == Kind::Array) {
@@ -288,15 +290,15 @@ int main(int argc, char** argv) {
     if (path.empty() || replies == nullptr || replies->kind != Kind::Array) {
       return usage("script: a route needs \"path\" and a \"replies\" list");
     }
-    server.on(path, FakeOpenRouter::Rule([replies = *replies, path, &log](
-                                             const RecordedRequest& r, std::size_t n) {
-      const auto ms = audio_ms(r);
-      log.write(r, n, ms);
-      for (const Value& spec : replies.items) {
-        if (holds(spec.find("when"), n, ms, r)) return make_reply(spec, n, ms, path);
-      }
-      return FakeReply::json(500, R"({"error":{"message":"no reply matched"}})");
-    }));
+    server.on(path, FakeOpenRouter::Rule([replies = *replies, path, &log](const RecordedRequest& r,
+                                                                          std::size_t n) {
+                const auto ms = audio_ms(r);
+                log.write(r, n, ms);
+                for (const Value& spec : replies.items) {
+                  if (holds(spec.find("when"), n, ms, r)) return make_reply(spec, n, ms, path);
+                }
+                return FakeReply::json(500, R"({"error":{"message":"no reply matched"}})");
+              }));
   }
 
   const std::string base = server.base_url();
@@ -306,7 +308,8 @@ int main(int argc, char** argv) {
     // Renamed into place, so that a reader never sees half of it.
     const std::string partial = port_file + ".partial";
     std::ofstream(partial) << base << '\n';
-    if (std::rename(partial.c_str(), port_file.c_str()) != 0) return usage("cannot write the port file");
+    if (std::rename(partial.c_str(), port_file.c_str()) != 0)
+      return usage("cannot write the port file");
   }
 
   if (stop_on_eof) {
