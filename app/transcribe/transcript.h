@@ -9,12 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "app/notes/note_sections.h"  // kTranscriptHeading
 #include "app/store/records.h"
 #include "app/transcribe/records.h"
 
 namespace dazo {
-
-inline constexpr std::string_view kTranscriptHeading = "Расшифровка";
 
 // True for a text of at most 12 words that, fully lower-cased, contains one
 // of the known phrases anywhere, inside a longer word too.

@@ -101,6 +101,7 @@ struct AskFixture {
 
 const Command kSummary{Command::Kind::Summary, ""};
 const Command kTasks{Command::Kind::Tasks, ""};
+const Command kReview{Command::Kind::Review, ""};
 
 TEST(RunCommand, WritesTheAnswerOverTheFirstSectionOfItsTitle) {
   AskFixture f;
@@ -158,6 +159,21 @@ TEST(RunCommand, CancelWhileStreamingWritesNothingAndSendsNothingMore) {
   EXPECT_EQ(f.pieces("Конспект"), (std::vector<std::string>{"Пер", "вый "}));
   EXPECT_EQ(f.note(), note);
   EXPECT_EQ(f.record(), record);
+  EXPECT_FALSE(has_jobs(*f.t.state));
+}
+
+// A service that never answers must not hold the meeting until the
+// request's time limit: the cancel ends the job at once.
+TEST(RunCommand, CancelBeforeAnyAnswerEndsTheWait) {
+  AskFixture f;
+  f.write_note("## Расшифровка\n\nтекст\n");
+  f.fake.on(std::string(kChatPath), FakeReply::stall());
+  auto running = f.ask_async(kReview);
+  ASSERT_TRUE(f.fake.wait_for_requests(1, 10s));
+  cancel_job(*f.t.state, f.id);
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(running.get().error(), kAskCancelled);
+  EXPECT_TRUE(f.t.app->events().empty());
   EXPECT_FALSE(has_jobs(*f.t.state));
 }
 
@@ -296,6 +312,17 @@ TEST(RunCommand, ASecondJobOfTheMeetingIsRefusedAndTheFirstFinishes) {
   auto result = running.get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(f.note(), "## Расшифровка\n\nтекст\n\n## Конспект\n\nраз два\n");
+}
+
+TEST(RunCommand, TasksFromANoteOfOnlyASummary) {
+  AskFixture f;
+  f.write_note("## Конспект\n\nДоговорились о бюджете.\n");
+  f.fake.on(std::string(kChatPath), FakeReply::event_stream({delta("- [ ] бюджет", "stop")}));
+  auto result = f.ask(kTasks);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(f.sent_messages().second,
+            "<заметка>\n## Конспект\n\nДоговорились о бюджете.\n</заметка>");
+  EXPECT_EQ(f.note(), "## Конспект\n\nДоговорились о бюджете.\n\n## Задачи\n\n- [ ] бюджет\n");
 }
 
 TEST(RunCommand, AMeetingBeingRecordedCanBeAsked) {
