@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     if (a == "--latency-ms") latency = std::atoi(argv[i + 1]);
     if (a == "--runs") runs = std::atoi(argv[i + 1]);
   }
-  if (chunks > 0 || latency > 0) configs = {{chunks > 0 ? chunks : 24, latency > 0 ? latency : 500}};
+  if (chunks > 0 || latency > 0)
+    configs = {{chunks > 0 ? chunks : 24, latency > 0 ? latency : 500}};
 
   std::printf("%7s %8s %9s %12s %7s %16s %7s\n", "chunks", "latency", "ideal_s", "job_s(best)",
               "ratio", "recognition_s", "ratio");

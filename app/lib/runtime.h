@@ -224,9 +224,8 @@ class TaskSet {
   // an empty set: all the work is done then, and the caller keeps it.
   Next next(std::stop_token cancel, std::optional<Outcome>& out) {
     std::unique_lock lock(shared_->mutex);
-    shared_->changed.wait(lock, cancel, [&] {
-      return !shared_->finished.empty() || shared_->running == 0;
-    });
+    shared_->changed.wait(lock, cancel,
+                          [&] { return !shared_->finished.empty() || shared_->running == 0; });
     if (shared_->finished.empty() && shared_->running == 0) return Next::Empty;
     if (cancel.stop_requested()) return Next::Cancelled;
     out.emplace(std::move(shared_->finished.front()));
