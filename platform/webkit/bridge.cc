@@ -67,7 +67,7 @@ std::string reply_envelope(const Answer& answer) {
 }
 
 PageBridge::PageBridge(WebKitWebView* view, GtkWindow* window, std::shared_ptr<MainQueue> queue)
-    : view_(view), window_(window), queue_(std::move(queue)) {
+    : view_(WEBKIT_WEB_VIEW(g_object_ref(view))), window_(window), queue_(std::move(queue)) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
   g_signal_connect(content, "script-message-with-reply-received::dazo", G_CALLBACK(on_message),
                    this);
@@ -80,6 +80,7 @@ PageBridge::~PageBridge() {
   *alive_ = false;
   g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view_), this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_object_unref(view_);
 }
 
 void PageBridge::serve(std::shared_ptr<AppState> state, App app) {

@@ -75,7 +75,7 @@ class PageBridge {
   Answer listen(const json::Value& args);
   Answer unlisten(const json::Value& args);
 
-  WebKitWebView* view_;
+  WebKitWebView* view_;  // a reference of its own
   GtkWindow* window_;
   std::shared_ptr<MainQueue> queue_;
   std::shared_ptr<AppState> state_;
