@@ -18,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Driver;
 using testing::FakeServerProcess;
-
-constexpr const char* kKeyRoute =
-    R"({"path": "/api/v1/key", "replies": [{"json": {"data": {"label": "test", "usage": 0,
-        "limit_remaining": null, "is_free_tier": false}}}]})";
+using testing::kKeyRoute;
 
 std::string script(const std::string& chat_reply) {
   return std::string(R"({"routes": [)") + kKeyRoute +
