@@ -37,6 +37,14 @@ std::string repeat(std::string_view s, int n) {
   return out;
 }
 
+// curl's wording of one failure varies in case between versions.
+std::string lowered_message(const OpenRouterError& e) {
+  std::string message = e.message();
+  std::transform(message.begin(), message.end(), message.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return message;
+}
+
 std::string error_text(const Result<json::Value, OpenRouterError>& r) {
   return r ? std::string("<ok>") : r.error().display_text();
 }
@@ -366,9 +374,7 @@ TEST(SendRequest, AnUntrustedCertificateIsNetwork) {
   auto r = fetch_key_info(new_openrouter_client(std::string(kKey), c));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), OpenRouterError::Kind::Network);
-  std::string message = r.error().message();
-  std::transform(message.begin(), message.end(), message.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string message = lowered_message(r.error());
   EXPECT_NE(message.find("certificate"), std::string::npos) << r.error().message();
 }
 
@@ -381,9 +387,7 @@ TEST(SendRequest, ConnectTimeoutIsNetwork) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), OpenRouterError::Kind::Network);
   // curl words it "Timeout was reached" or "Connection timeout after 300 ms", by timing.
-  std::string message = r.error().message();
-  std::transform(message.begin(), message.end(), message.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string message = lowered_message(r.error());
   EXPECT_NE(message.find("timeout"), std::string::npos) << r.error().message();
   EXPECT_TRUE(r.error().display_text().starts_with("Нет связи с OpenRouter: "));
 }

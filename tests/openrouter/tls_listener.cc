@@ -1,7 +1,5 @@
 #include "tests/openrouter/tls_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -11,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/c_handle.h"
+#include "tests/openrouter/fake_openrouter.h"
 
 namespace dazo::testing {
 
@@ -54,18 +53,7 @@ std::unique_ptr<SelfSignedTlsListener::Context> make_context() {
 }  // namespace
 
 SelfSignedTlsListener::SelfSignedTlsListener() : context_(make_context()) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) std::abort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::listen(listener_, 8) != 0) {
-    std::abort();
-  }
-  port_ = ntohs(addr.sin_port);
+  listener_ = listen_on_loopback(8, port_);
   thread_ = std::thread([this] {
     // Ends when the destructor shuts the listener down.
     for (;;) {
