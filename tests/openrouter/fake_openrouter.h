@@ -112,6 +112,9 @@ class FakeOpenRouter {
 // A port on 127.0.0.1 where nothing listens (bound, then closed).
 int closed_port();
 
+// A listening socket on 127.0.0.1 at a free port, which `port` receives.
+int listen_on_loopback(int backlog, int& port);
+
 // A listener on 127.0.0.1 whose accept queue is full and never drained: the
 // kernel drops new handshakes, so a client waits out its connect timeout.
 class FullListener {
