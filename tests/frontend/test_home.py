@@ -71,10 +71,11 @@ class HomeTest(unittest.TestCase):
     def open_drawer(self):
         if not self.drawer_open():
             self.window.driver.find_element("css selector", ".hdr-burger").click()
+        # Clicks land where things are only once the slide-in has ended.
         self.window.wait_js("document.querySelector('.drawer').open && "
-                            "!document.querySelector('.drawer').classList.contains('is-closing')")
-        # The slide-in takes 0.25 s.
-        time.sleep(0.3)
+                            "!document.querySelector('.drawer').classList.contains('is-closing') && "
+                            "document.getElementById('drawer').getAnimations().length === 0 && "
+                            "document.getElementById('drawer').getBoundingClientRect().left === 0")
 
     def close_drawer_with_escape(self):
         self.window.driver.switch_to.active_element.send_keys("\ue00c")
