@@ -41,18 +41,33 @@ TEST(Runtime, FaultsBecomeADescriptionNamingTheTask) {
 }
 
 TEST(Runtime, TasksThatWaitForTheirOwnSubTasksDoNotStarve) {
-  // Eight tasks each waiting for a sub-task on the same pool, with a pool
-  // that could hold only the outer ones if it did not grow.
-  Runtime rt(RuntimeConfig{.max_workers = 32, .max_blocking = 4});
+  // Every outer task waits until all of them run at once, then for a
+  // sub-task on the same pool: only a pool that grows past any fixed size
+  // below 2 x kOuter gets through. A pool that did not grow would hang, so
+  // the waits give up at a deadline and the test fails instead.
+  constexpr int kOuter = 48;
+  Runtime rt(RuntimeConfig{.max_workers = 2 * kOuter, .max_blocking = 4});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::stop_source give_up;
+  std::atomic<int> started = 0;
   std::atomic<int> done = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kOuter; ++i) {
     rt.spawn([&] {
-      auto inner = rt.pending("inner", [] { return 1; }).wait();
-      if (inner) done += *inner;
+      ++started;
+      while (started.load() < kOuter && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      auto inner = rt.pending("inner", [] { return 1; }).wait(give_up.get_token());
+      if (inner && *inner) done += **inner;
     });
   }
+  while (done.load() < kOuter && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  give_up.request_stop();
   rt.wait_idle();
-  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(started.load(), kOuter);
+  EXPECT_EQ(done.load(), kOuter);
 }
 
 TEST(Runtime, WaitEndsWithTheStopWhenItComesFirst) {
