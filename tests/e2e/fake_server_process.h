@@ -26,6 +26,12 @@ extern char** environ;
 
 namespace dazo::testing {
 
+// A route that accepts every key, for tests that store one with
+// set_openrouter_key before the calls they are about.
+inline constexpr const char* kKeyRoute =
+    R"({"path": "/api/v1/key", "replies": [{"json": {"data": {"label": "test", "usage": 0,
+        "limit_remaining": null, "is_free_tier": false}}}]})";
+
 class FakeServerProcess {
  public:
   // `dir` holds the port and log files; the process inherits the environment.

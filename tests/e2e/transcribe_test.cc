@@ -20,10 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Driver;
 using testing::FakeServerProcess;
-
-constexpr const char* kKeyRoute =
-    R"({"path": "/api/v1/key", "replies": [{"json": {"data": {"label": "test", "usage": 0,
-        "limit_remaining": null, "is_free_tier": false}}}]})";
+using testing::kKeyRoute;
 
 // Two long sentences with a pause between them, as an imported file.
 fs::path make_speech(const fs::path& dir) {
