@@ -117,15 +117,14 @@ TEST(Runtime, TimerRunsOutOrStopsEarly) {
 TEST(TaskSet, OutcomesInFinishOrderFaultsDescribedEmptyAtTheEnd) {
   Runtime rt;
   TaskSet<int> set(rt);
-  std::latch second_done(1);
+  // The slow task ends only once the fast one's outcome has been taken: a
+  // latch counted down inside the fast task would let both race to the end.
+  std::latch fast_taken(1);
   set.spawn("slow", [&](std::stop_token) {
-    second_done.wait();
+    fast_taken.wait();
     return 1;
   });
-  set.spawn("fast", [&](std::stop_token) {
-    second_done.count_down();
-    return 2;
-  });
+  set.spawn("fast", [&](std::stop_token) { return 2; });
   set.spawn("bad", [](std::stop_token) -> int { throw std::runtime_error("x"); });
   EXPECT_EQ(set.size(), 3u);
   std::vector<int> values;
@@ -134,6 +133,7 @@ TEST(TaskSet, OutcomesInFinishOrderFaultsDescribedEmptyAtTheEnd) {
   while (set.next({}, out) == TaskSet<int>::Next::Outcome) {
     if (*out) {
       values.push_back(out->value());
+      if (out->value() == 2) fast_taken.count_down();
     } else {
       faults.push_back(out->error());
     }
