@@ -2,7 +2,10 @@
 #include "app/transcribe/prepare.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/audio/fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -92,6 +95,29 @@ TEST(PrepareAudio, Failures) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().rfind((dir / "busy.transcribe.wav").string() + ": ", 0), 0u)
       << blocked.error();
+}
+
+// A copy that cannot be written whole goes: a child process whose file size
+// limit stops the write halfway.
+TEST(PrepareAudio, AFailedWriteLeavesNoPartialCopy) {
+  TempDir dir;
+  ASSERT_TRUE(testing::run("sox -D -n -r 44100 -c 1 -b 16 " + (dir / "long.wav").string() +
+                           " synth 10 sine 440"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto p = prepare_audio(dir / "long.wav");
+    const bool failed = !p && p.error().find("File too large") != std::string::npos;
+    ::_exit(failed && !fs::exists(dir / "long.transcribe.wav") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(dir / "long.transcribe.wav"));
 }
 
 // A source that records the ranges it is asked for.
