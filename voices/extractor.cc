@@ -98,7 +98,7 @@ std::vector<float> embed_voice(const VoiceExtractor& extractor,
   std::vector<float> floats(samples.size());
   std::transform(samples.begin(), samples.end(), floats.begin(),
                  [](std::int16_t s) { return static_cast<float>(s) * (1.0f / 32768.0f); });
-  Stream stream(SherpaOnnxSpeakerEmbeddingExtractorCreateStream(extractor.handle()));
+  Stream stream(SherpaOnnxSpeakerEmbeddingExtractorCreateStream(extractor.handle_.get()));
   if (!stream) return {};
   constexpr std::size_t kMaxBlock = std::numeric_limits<std::int32_t>::max();
   for (std::size_t at = 0; at < floats.size(); at += kMaxBlock) {
@@ -107,9 +107,9 @@ std::vector<float> embed_voice(const VoiceExtractor& extractor,
                                          static_cast<std::int32_t>(n));
   }
   SherpaOnnxOnlineStreamInputFinished(stream.get());
-  if (!SherpaOnnxSpeakerEmbeddingExtractorIsReady(extractor.handle(), stream.get())) return {};
+  if (!SherpaOnnxSpeakerEmbeddingExtractorIsReady(extractor.handle_.get(), stream.get())) return {};
   Embedding v(
-      SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(extractor.handle(), stream.get()));
+      SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(extractor.handle_.get(), stream.get()));
   if (!v) return {};
   return std::vector<float>(v.get(), v.get() + extractor.dim());
 }

@@ -11,7 +11,7 @@
 
 #include "base/c_handle.h"
 #include "base/result.h"
-#include "voices/sherpa_onnx_api.h"
+#include "voices/sherpa_onnx_api.h"  // for the private handle only
 
 namespace dazo {
 
@@ -48,11 +48,11 @@ inline constexpr std::uintmax_t kMaxModelBytes = 512ull << 20;
 class VoiceExtractor {
  public:
   std::size_t dim() const { return dim_; }
-  const SherpaOnnxSpeakerEmbeddingExtractor* handle() const { return handle_.get(); }
 
  private:
   friend Result<VoiceExtractor, VoicesError> new_voice_extractor(const std::filesystem::path&,
                                                                  unsigned);
+  friend std::vector<float> embed_voice(const VoiceExtractor&, std::span<const std::int16_t>);
   using Handle = CHandle<const SherpaOnnxSpeakerEmbeddingExtractor,
                          SherpaOnnxDestroySpeakerEmbeddingExtractor>;
   VoiceExtractor(Handle handle, std::size_t dim) : handle_(std::move(handle)), dim_(dim) {}
