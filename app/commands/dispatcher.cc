@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 
+#include "app/ai/ai_job.h"
 #include "app/commands/job_registry.h"
 #include "app/commands/media_commands.h"
 #include "app/commands/meeting_commands.h"
@@ -12,6 +13,7 @@
 #include "app/keys/key_commands.h"
 #include "app/lib/runtime.h"
 #include "app/openrouter/openrouter_client.h"
+#include "app/transcribe/job.h"
 
 namespace dazo {
 namespace {
@@ -20,7 +22,6 @@ namespace {
 // plain refusal, never a pretended success.
 constexpr std::string_view kRecorderMissing = "Запись звука в этой сборке пока недоступна";
 constexpr std::string_view kTranscriptionMissing = "Расшифровка в этой сборке пока недоступна";
-constexpr std::string_view kAiMissing = "Запросы к ИИ в этой сборке пока недоступны";
 constexpr std::string_view kNotRecording = "Запись не идёт";
 constexpr std::string_view kAlreadyRecording = "Запись уже идёт";
 
@@ -53,68 +54,6 @@ Answer reply(Result<T, std::string> r, F serialize) {
 Answer reply(Result<void, std::string> r) {
   if (!r) return err(std::move(r).error());
   return reply_null();
-}
-
-// The request of run_command as the page sends it: {"kind", "text"} or
-// [kind, text]. "kind" is the name, or a one-key object {name: null}; text is
-// a string for "custom" and absent or null for the three fixed kinds.
-struct AiRequest {
-  std::string kind;
-  std::optional<std::string> text;
-};
-
-Result<std::string, std::string> read_ai_kind(const json::Value& v, bool object_allowed) {
-  std::string name;
-  if (v.kind == json::Value::Kind::String) {
-    name = v.string;
-  } else if (object_allowed && v.kind == json::Value::Kind::Object && v.members.size() == 1 &&
-             v.members[0].second.is_null()) {
-    name = v.members[0].first;
-  } else {
-    return err(json::invalid_type(v, "variant identifier"));
-  }
-  if (name != "summary" && name != "tasks" && name != "review" && name != "custom") {
-    return err("unknown variant `" + name +
-               "`, expected one of `summary`, `tasks`, `review`, `custom`");
-  }
-  return name;
-}
-
-Result<AiRequest, std::string> read_ai_command(const json::Value& v) {
-  const json::Value* kind = nullptr;
-  const json::Value* text = nullptr;
-  bool object = v.kind == json::Value::Kind::Object;
-  if (object) {
-    for (const auto& [key, value] : v.members) {
-      const json::Value** slot = key == "kind" ? &kind : key == "text" ? &text : nullptr;
-      if (slot == nullptr) continue;  // other keys are ignored
-      if (*slot != nullptr) return err("duplicate field `" + key + "`");
-      *slot = &value;
-    }
-    if (kind == nullptr) return err(std::string("missing field `kind`"));
-  } else if (v.kind == json::Value::Kind::Array) {
-    if (v.items.size() != 2) {
-      return err("invalid length " + std::to_string(v.items.size()) +
-                 ", expected an array of 2 elements");
-    }
-    kind = &v.items[0];
-    text = &v.items[1];
-  } else {
-    return err(json::invalid_type(v, "an object {kind, text} or a pair [kind, text]"));
-  }
-  auto name = read_ai_kind(*kind, object);
-  if (!name) return err(std::move(name).error());
-  AiRequest request{*name, std::nullopt};
-  bool given = text != nullptr && !text->is_null();
-  if (request.kind == "custom") {
-    if (text == nullptr) return err(std::string("missing field `text`"));
-    auto t = read_string(*text);
-    if (!t) return err(std::move(t).error());
-    request.text = std::move(t).value();
-  } else if (given) {
-    return err(json::invalid_type(*text, "unit variant"));
-  }
-  return request;
 }
 
 Result<std::vector<Marker>, std::string> read_markers(const json::Value& v) {
@@ -209,7 +148,8 @@ Answer add_audio_row(Context& c) {
 
 Answer transcribe_meeting_row(Context& c) {
   DAZO_ARG(id, c.args.string("id"));
-  return err(std::string(kTranscriptionMissing));
+  return reply(run_transcription(c.app, c.state, *id),
+               [](const TranscribeResult& r) { return serialize_reply(r); });
 }
 
 Answer regroup_speakers_row(Context& c) {
@@ -220,8 +160,9 @@ Answer regroup_speakers_row(Context& c) {
 
 Answer run_command_row(Context& c) {
   DAZO_ARG(id, c.args.string("id"));
-  DAZO_ARG(command, c.args.record<AiRequest>("command", read_ai_command));
-  return err(std::string(kAiMissing));
+  DAZO_ARG(command, c.args.record<Command>("command", command_from_value));
+  return reply(run_command(*c.app, c.state, *id, *command),
+               [](const CommandResult& r) { return serialize_reply(r); });
 }
 
 Answer recorder_status_row(Context& c) {

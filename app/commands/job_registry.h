@@ -14,6 +14,9 @@ namespace dazo {
 inline constexpr std::string_view kJobBusy =
     "Над этой записью уже идёт работа — дождись её или отмени";
 
+// How a job, a deletion or playback refuses a meeting being recorded.
+inline constexpr std::string_view kStopRecordingFirst = "Сначала останови запись";
+
 // Proof that a meeting's job is registered; destroying it ends the job's
 // registration (end_job) without setting its token.
 class JobGuard {

@@ -36,8 +36,10 @@ Result<Playback, std::string> playback(AppState& state, std::string_view id) {
   for (const auto& track : meeting->audio) {
     auto path = store->audio_path(id, track.file);
     if (!path) return err(display_text(path.error()));
+    // A link planted in the folder would make the player and the waveform
+    // read any file of the user's; only a regular file in place is a track.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(*path, ec)) continue;
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, ec))) continue;
     reply.tracks.push_back(PlaybackTrack{path_text(*path), track.speaker});
     kept.push_back(std::move(path).value());
   }
@@ -78,6 +80,9 @@ Result<void, std::string> require_regular_file(const std::filesystem::path& path
 }  // namespace
 
 Result<Meeting, std::string> add_audio(AppState& state, const std::filesystem::path& path) {
+  // The title would come from the whole text and the bytes from the file
+  // named by the part before the NUL.
+  if (names_no_file(path.native())) return err(ImportError::open(kPathHasNul).text());
   if (auto regular = require_regular_file(path); !regular) return err(std::move(regular).error());
 
   // Counting on the stream keeps memory small whatever the file's length.

@@ -19,6 +19,7 @@ namespace dazo {
 inline constexpr std::string_view kStillRecording = "Запись ещё идёт";
 inline constexpr std::string_view kNoAudioOnDisk = "Файлов звука этой записи нет на диске";
 inline constexpr std::string_view kDefaultImportTitle = "Аудио";
+inline constexpr const char* kPathHasNul = "в пути есть нулевой символ";
 
 // The largest duration over every track entry, 0 for none.
 std::uint64_t meeting_duration_ms(const Meeting& m);

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/job_registry.h"
 #include "app/lib/app_state.h"
 #include "app/store/meeting_store.h"
 #include "base/result.h"
 
 namespace dazo {
 
-inline constexpr std::string_view kStopRecordingFirst = "Сначала останови запись";
 inline constexpr std::string_view kNotRecordingMarker =
     "Запись не идёт — отметь место в проигрывателе";
 

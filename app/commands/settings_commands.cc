@@ -39,6 +39,7 @@ Result<std::string, std::string> set_storage_dir(const App& app, AppState& state
   if (has_jobs(state)) return err(std::string(kWaitForJobs));
 
   std::string_view wanted = path ? trim(*path) : std::string_view();
+  if (names_no_file(wanted)) return err(std::string(kStorageDirHasNul));
   std::filesystem::path target = wanted.empty() ? state.default_dir : std::filesystem::path(wanted);
   if (!target.is_absolute()) return err(std::string(kStorageDirNotAbsolute));
 

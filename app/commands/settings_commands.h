@@ -21,6 +21,8 @@ inline constexpr std::string_view kWaitForJobs =
 // the meetings would seem gone at the next start.
 inline constexpr std::string_view kStorageDirNotAbsolute =
     "Укажи папку полным путём, от корня файловой системы";
+inline constexpr std::string_view kStorageDirHasNul =
+    "В пути к папке есть нулевой символ — укажи папку без него";
 // Linux has no system page of microphone permissions to open.
 inline constexpr std::string_view kNoPrivacyPage =
     "В Linux нет системной страницы доступа к микрофону — проверь микрофон в настройках звука";

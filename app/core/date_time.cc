@@ -151,8 +151,24 @@ Result<DateTime, std::string> DateTime::parse(std::string_view text) {
 }
 
 std::string DateTime::to_rfc3339() const {
-  std::string out = format("%Y-%m-%dT%H:%M:%S");
-  char buf[16];
+  // The reader takes offsets in whole minutes and years of four digits. A
+  // zone's local mean time (+02:30:17) is written with its minutes only, and
+  // a local year outside 0000-9999 with an offset that keeps it inside; the
+  // wall clock follows the offset written, so the instant survives a rewrite.
+  constexpr std::int32_t kWidest = 23 * 3600 + 59 * 60;
+  const std::int32_t minutes_only = offset_ - offset_ % 60;
+  std::int32_t offset = minutes_only;
+  std::tm tm{};
+  for (std::int32_t candidate : {minutes_only, 0, -kWidest, kWidest}) {
+    std::time_t wall = static_cast<std::time_t>(seconds_ + candidate);
+    if (gmtime_r(&wall, &tm) == nullptr) continue;
+    offset = candidate;
+    if (tm.tm_year >= -1900 && tm.tm_year <= 9999 - 1900) break;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
   if (nanos_ != 0) {
     if (nanos_ % 1'000'000 == 0) {
       std::snprintf(buf, sizeof buf, ".%03u", nanos_ / 1'000'000);
@@ -163,11 +179,11 @@ std::string DateTime::to_rfc3339() const {
     }
     out += buf;
   }
-  if (offset_ == 0) {
+  if (offset == 0) {
     out += 'Z';
   } else {
-    int minutes = (offset_ < 0 ? -offset_ : offset_) / 60;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset_ < 0 ? '-' : '+', minutes / 60,
+    int minutes = (offset < 0 ? -offset : offset) / 60;
+    std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60,
                   minutes % 60);
     out += buf;
   }

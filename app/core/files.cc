@@ -1,6 +1,7 @@
 #include "app/core/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,10 +20,26 @@ Result<void, std::string> flush_to_device(const std::filesystem::path& path) {
   return {};
 }
 
-Result<std::string, std::string> read_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string, std::string> read_file(const std::filesystem::path& path,
+                                           std::uint64_t max_bytes) {
+  int raw;
+  do {
+    // Non-blocking so that a FIFO in a file's place fails below instead of
+    // hanging at the open; regular files ignore the flag.
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
   if (fd.get() < 0) return err(last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(last_os_error());
+  if (S_ISDIR(st.st_mode)) return err(std::system_category().message(EISDIR));
+  // A FIFO would block, a device such as /dev/zero would never end.
+  if (!S_ISREG(st.st_mode)) return err(std::string(kNotRegularFile));
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return err(std::system_category().message(EFBIG));
+  }
   std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -31,13 +48,18 @@ Result<std::string, std::string> read_file(const std::filesystem::path& path) {
       return err(last_os_error());
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return err(std::system_category().message(EFBIG));
+    }
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
 }
 
-Result<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = read_file(path);
+Result<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                std::uint64_t max_bytes) {
+  auto bytes = read_file(path, max_bytes);
   if (!bytes) return bytes;
   if (!is_valid_utf8(*bytes)) return err(std::string("stream did not contain valid UTF-8"));
   return bytes;
@@ -52,9 +74,16 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
 Result<void, std::string> replace_file(const std::filesystem::path& target,
                                        std::string_view bytes) {
   const std::filesystem::path tmp = temp_path_for(target);
+  // A stale temporary, or a link planted at its name, must not be written
+  // through: it goes, and the new one is made afresh without following links.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(last_os_error());
+  struct stat old {};
+  const bool has_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return err(last_os_error());
+    // The rename puts a new file in the old one's place: it keeps the old permissions.
+    if (has_old && ::fchmod(fd.get(), old.st_mode & 0777) != 0) return err(last_os_error());
     std::size_t done = 0;
     while (done < bytes.size()) {
       ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -13,20 +14,85 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 127;
 
+// The lexer reads through this, so that the builder knows how far the text
+// has been read when an event arrives; the lexer tells no position otherwise.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* p, const char** furthest) : p_(p), furthest_(furthest) {}
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    ++p_;
+    if (furthest_ != nullptr && p_ > *furthest_) *furthest_ = p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
+    return a.p_ == b.p_;
+  }
+
+ private:
+  const char* p_;
+  const char** furthest_;
+};
+
+// Line and column of the read end of the text, counted as the reading goes.
+class PlaceCounter {
+ public:
+  explicit PlaceCounter(const char* begin) : counted_(begin), furthest_(begin) {}
+  const char** furthest() { return &furthest_; }
+  // A number is known to end only once the character after it is read.
+  void mark(Value& v, bool read_one_past = false) {
+    const char* end = furthest_;
+    if (read_one_past && end > counted_ &&
+        std::string_view("0123456789+-.eE").find(end[-1]) == std::string_view::npos) {
+      --end;
+    }
+    for (; counted_ < end; ++counted_) {
+      if (*counted_ == '\n') {
+        ++line_;
+        column_ = 0;
+      } else if ((static_cast<unsigned char>(*counted_) & 0xC0) != 0x80) {
+        ++column_;  // characters, not bytes
+      }
+    }
+    v.line = line_;
+    v.column = column_;
+  }
+
+ private:
+  const char* counted_;
+  const char* furthest_;
+  std::uint32_t line_ = 1;
+  std::uint32_t column_ = 0;
+};
+
 // Builds a Value from nlohmann's event stream: its lexer does the RFC 8259
 // work, while this keeps what its own DOM would lose (order, duplicates,
 // number kinds) and enforces the nesting limit.
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit Builder(PlaceCounter* places) : places_(places) {}
+
   bool null() override { return put(Value::null()); }
   bool boolean(bool b) override { return put(Value::from_bool(b)); }
   bool number_integer(number_integer_t n) override {
     // nlohmann reports only integers with a minus sign here, "-0" included.
-    return put(n < 0 ? Value::from_int(n) : Value::from_unsigned(static_cast<std::uint64_t>(n)));
+    return put_number(n < 0 ? Value::from_int(n)
+                            : Value::from_unsigned(static_cast<std::uint64_t>(n)));
   }
-  bool number_unsigned(number_unsigned_t n) override { return put(Value::from_unsigned(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return put_number(Value::from_unsigned(n)); }
   bool number_float(number_float_t d, const string_t&) override {
-    return put(Value::from_double(d));
+    return put_number(Value::from_double(d));
   }
   bool string(string_t& s) override { return put(Value::from_string(std::move(s))); }
   bool binary(binary_t&) override { return false; }
@@ -53,7 +119,15 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   const std::string& error() const { return error_; }
 
  private:
+  void mark(Value& v, bool read_one_past = false) {
+    if (places_ != nullptr) places_->mark(v, read_one_past);
+  }
+  bool put_number(Value v) {
+    mark(v, true);
+    return put(std::move(v));
+  }
   bool put(Value v) {
+    if (v.line == 0) mark(v);
     if (open_.empty()) {
       root_ = std::move(v);
     } else if (open_.back().kind == Value::Kind::Array) {
@@ -68,6 +142,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
       error_ = "recursion limit exceeded";
       return false;
     }
+    mark(container);
     open_.push_back(std::move(container));
     keys_.emplace_back();
     return true;
@@ -79,6 +154,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(done));
   }
 
+  PlaceCounter* places_;
   std::vector<Value> open_;
   std::vector<std::string> keys_;
   Value root_;
@@ -192,17 +268,34 @@ Value Value::object(std::vector<Member> members) {
   return v;
 }
 
-Result<Value, std::string> parse(std::string_view text) {
+Result<Value, std::string> parse(std::string_view text, Places places) {
   // nlohmann skips a byte-order mark silently; the system's files must not have one.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     return err(std::string("parse error at line 1, column 1: a byte-order mark is not JSON"));
   }
-  Builder builder;
-  bool parsed = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                          nlohmann::json::input_format_t::json,
-                                          /*strict=*/true, /*ignore_comments=*/false);
+  PlaceCounter counter(text.data());
+  Builder builder(places == Places::Keep ? &counter : nullptr);
+  const char* const end = text.data() + text.size();
+  bool parsed = nlohmann::json::sax_parse(
+      TrackingIterator(text.data(), counter.furthest()), TrackingIterator(end, nullptr), &builder,
+      nlohmann::json::input_format_t::json, /*strict=*/true, /*ignore_comments=*/false);
   if (!parsed) return err(builder.error());
+  // The lexer takes a NUL for the end of the input, so a value followed by a
+  // NUL and anything at all would pass; inside a string it is already refused.
+  if (std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    Value at;
+    PlaceCounter up_to(text.data());
+    *up_to.furthest() = text.data() + nul + 1;
+    up_to.mark(at);
+    return err("parse error at line " + std::to_string(at.line) + ", column " +
+               std::to_string(at.column) + ": a NUL byte is not JSON");
+  }
   return builder.take_root();
+}
+
+std::string place_of(const Value& v) {
+  if (v.line == 0) return {};
+  return " at line " + std::to_string(v.line) + " column " + std::to_string(v.column);
 }
 
 std::string invalid_type(const Value& v, std::string_view expected) {

@@ -29,6 +29,10 @@ struct Value {
   std::string string;
   std::vector<Value> items;     // Kind::Array
   std::vector<Member> members;  // Kind::Object, in text order
+  // Where the text held the value (just past its first token), when the
+  // reader was asked to keep places; 0 for values built in code.
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_number() const {
@@ -47,12 +51,21 @@ struct Value {
   static Value object(std::vector<Member> members = {});
 };
 
+enum class Places {
+  Drop,  // values read from command arguments and answers
+  Keep,  // values read from a file, whose reader messages name where they are
+};
+
 // Reads exactly one JSON value (RFC 8259, UTF-8): no comments, no trailing
-// commas, no byte-order mark, only white space after the value, arrays and
-// objects nested at most 127 deep. Duplicate keys are kept for the caller
-// to judge. The error is the reader's message (with line and column where
-// the lexer knows them).
-Result<Value, std::string> parse(std::string_view text);
+// commas, no byte-order mark, no NUL byte, only white space after the value,
+// arrays and objects nested at most 127 deep. Duplicate keys are kept for the
+// caller to judge. The error is the reader's message (with line and column
+// where the lexer knows them).
+Result<Value, std::string> parse(std::string_view text, Places places = Places::Drop);
+
+// " at line 3 column 14" for a value read with Places::Keep, "" otherwise:
+// the one wording of a place in a reader message.
+std::string place_of(const Value& v);
 
 // "invalid type: <what v is>, expected <expected>": the one wording of a
 // type mismatch used by every reader (records, command arguments, answers).

@@ -16,6 +16,12 @@ bool is_valid_utf8(std::string_view s);
 // Valid UTF-8 unchanged; every maximal ill-formed subsequence becomes U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// A path text that holds a NUL names another file than it says: every system
+// call reads it only up to the NUL.
+inline bool names_no_file(std::string_view path) {
+  return path.find('\0') != std::string_view::npos;
+}
+
 // Number of code points of valid UTF-8 text.
 std::size_t count_chars(std::string_view text);
 // The first `n` code points of valid UTF-8 text (all of it when shorter).

@@ -170,6 +170,90 @@ class Runtime {
   ThreadPool blocking_;
 };
 
+// Sub-tasks of one job on the worker pool whose outcomes the job takes in the
+// order they finish. A task counts in size() until its outcome is taken.
+// abort() asks every task to stop through its token; destroying the set
+// aborts it and waits until every task has ended, so nothing a task reads
+// (a temporary file, say) is gone while it still runs.
+template <class T>
+class TaskSet {
+ public:
+  using Outcome = Result<T, std::string>;  // the value, or the fault's description
+
+  explicit TaskSet(Runtime& runtime) : runtime_(runtime), shared_(std::make_shared<Shared>()) {}
+  ~TaskSet() {
+    abort();
+    join();
+  }
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+
+  void spawn(std::string name, std::function<T(std::stop_token)> work) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->running;
+    }
+    runtime_.pending(
+        name, [shared = shared_, stop = stop_.get_token(), name, work = std::move(work)]() mutable {
+          std::optional<Outcome> outcome;
+          try {
+            outcome.emplace(work(stop));
+          } catch (...) {
+            outcome.emplace(err(describe_fault(name, std::current_exception())));
+          }
+          {
+            std::lock_guard lock(shared->mutex);
+            shared->finished.push_back(std::move(*outcome));
+            --shared->running;
+          }
+          shared->changed.notify_all();
+          return true;
+        });
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->running + shared_->finished.size();
+  }
+
+  enum class Next { Outcome, Empty, Cancelled };
+
+  // The next finished outcome, waiting for one; Empty when the set holds no
+  // task; Cancelled when `cancel` is requested first. A cancellation that is
+  // due together with an outcome wins: the job ends either way.
+  Next next(std::stop_token cancel, std::optional<Outcome>& out) {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, cancel,
+                          [&] { return !shared_->finished.empty() || shared_->running == 0; });
+    if (cancel.stop_requested()) return Next::Cancelled;
+    if (shared_->finished.empty()) return Next::Empty;
+    out.emplace(std::move(shared_->finished.front()));
+    shared_->finished.pop_front();
+    return Next::Outcome;
+  }
+
+  void abort() { stop_.request_stop(); }
+
+  // Until every task has ended; finished outcomes not taken are dropped.
+  void join() {
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return shared_->running == 0; });
+    shared_->finished.clear();
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::deque<Outcome> finished;
+    std::size_t running = 0;
+  };
+
+  Runtime& runtime_;
+  std::shared_ptr<Shared> shared_;
+  std::stop_source stop_;
+};
+
 // A timer: sleeps for the duration unless the stop request comes first.
 // True when the whole duration passed, false when stopped.
 bool sleep_for(std::chrono::milliseconds duration, std::stop_token stop = {});

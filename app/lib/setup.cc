@@ -93,7 +93,10 @@ std::shared_ptr<AppState> setup_state(const App& app, const Folders& folders, Se
   // settings page when it reads it.
   std::filesystem::path meetings = state->default_dir;
   if (auto settings = load_settings(state->settings_path); settings) {
-    if (!trim(settings->storage_dir).empty()) meetings = settings->storage_dir;
+    // A NUL would make the store work in the folder named by the text before it.
+    if (!trim(settings->storage_dir).empty() && !names_no_file(settings->storage_dir)) {
+      meetings = settings->storage_dir;
+    }
   }
   if (app) app->allow_asset_dir(meetings);
 

@@ -25,30 +25,37 @@ void close_section(OpenSection& s, std::vector<NoteSection>& out) {
 
 }  // namespace
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(pos));  // a last line without "\n" keeps its "\r"
+      break;
+    }
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    pos = end + 1;
+  }
+  return lines;
+}
+
+bool is_fence_line(std::string_view line) {
+  return line.starts_with("```") || line.starts_with("~~~");
+}
+
 std::vector<NoteSection> split_sections(std::string_view note) {
   std::vector<NoteSection> out;
   OpenSection current;
   bool in_fence = false;
-  std::size_t pos = 0;
-  while (pos < note.size()) {
-    std::size_t end = note.find('\n', pos);
-    std::string_view line;
-    if (end == std::string_view::npos) {
-      line = note.substr(pos);  // a last line without "\n" keeps its "\r"
-      pos = note.size();
-    } else {
-      line = note.substr(pos, end - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      pos = end + 1;
-    }
-    if (line.size() >= 3) {
-      std::string_view head = line.substr(0, 3);
-      if (head == "```" || head == "~~~") {
-        in_fence = !in_fence;
-      } else if (!in_fence && head == "## ") {
-        close_section(current, out);
-        current.heading = trimmed(line.substr(3));
-      }
+  for (std::string_view line : split_lines(note)) {
+    if (is_fence_line(line)) {
+      in_fence = !in_fence;
+    } else if (!in_fence && line.starts_with("## ")) {
+      close_section(current, out);
+      current.heading = trimmed(line.substr(3));
     }
     current.add(line);
   }

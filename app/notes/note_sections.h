@@ -9,6 +9,10 @@
 
 namespace dazo {
 
+// The heading of the transcript section. The transcription job alone writes
+// it: a lost transcript costs a new paid transcription.
+inline constexpr std::string_view kTranscriptHeading = "Расшифровка";
+
 struct NoteSection {
   // Text after "## ", trimmed; none for the part before the first heading.
   std::optional<std::string> heading;
@@ -17,6 +21,14 @@ struct NoteSection {
 
   friend bool operator==(const NoteSection&, const NoteSection&) = default;
 };
+
+// The note's lines: each ends at "\n", a "\r" before it dropped; text after
+// the last "\n" is a last line when not empty (a final "\r" stays in it).
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// "```" or "~~~" at the start: the line opens or closes a code fence (either
+// kind closes the other; what follows the three characters is ignored).
+bool is_fence_line(std::string_view line);
 
 // Sections in note order. Lines end at "\n" (a "\r" before it is dropped);
 // "```" or "~~~" at a line start toggles a code fence; outside a fence a line

@@ -5,7 +5,7 @@
 
 #include "app/core/base64.h"
 #include "app/core/text.h"
-#include "app/openrouter/hallucination.h"
+#include "app/transcribe/transcript.h"
 #include "app/openrouter/http_transfer.h"
 
 namespace dazo {

@@ -18,6 +18,11 @@ constexpr std::string_view kVoicesFile = "voices.json";
 constexpr std::string_view kAudioDir = "audio";
 constexpr std::size_t kMaxIdLength = 32;
 constexpr std::size_t kMarkerTextLimit = 200;  // characters, not bytes
+// Numbered names tried before giving up: a folder where every name is taken
+// (one the system misreads, say) must not hold the store's lock for ever.
+constexpr unsigned kMaxNumberedName = 10000;
+
+StorageError all_names_taken() { return StorageError::io(std::system_category().message(EEXIST)); }
 
 bool valid_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxIdLength) return false;
@@ -286,6 +291,15 @@ Result<void, StorageError> MeetingStore::save_voices(std::string_view id,
   return {};
 }
 
+Result<void, StorageError> MeetingStore::remove_voices(std::string_view id) const {
+  auto dir = meeting_dir(id);
+  if (!dir) return err(std::move(dir).error());
+  std::error_code ec;
+  fs::remove(*dir / kVoicesFile, ec);
+  if (ec) return err(io_error(ec));
+  return {};
+}
+
 // --- changing ---
 
 template <class F>
@@ -324,6 +338,7 @@ Result<Meeting, StorageError> MeetingStore::create_meeting(std::string_view titl
   std::string id = base;
   fs::path dir;
   for (unsigned n = 1;; ++n) {
+    if (n > kMaxNumberedName) return err(all_names_taken());
     if (n > 1) id = base + "-" + std::to_string(n);
     dir = root_ / id;
     // Any entry of that name, a file or a dangling link included, keeps the name taken.
@@ -425,6 +440,7 @@ Result<Meeting, StorageError> MeetingStore::attach_audio(std::string_view id,
   if (!target) return err(std::move(target).error());
   std::string chosen = name;
   for (unsigned n = 2; entry_exists(*target); ++n) {
+    if (n > kMaxNumberedName) return err(all_names_taken());
     chosen = numbered_name(name, n);
     target = target->parent_path() / chosen;
   }

@@ -64,6 +64,9 @@ class MeetingStore {
   Result<Voices, StorageError> load_voices(std::string_view id) const;
   // Only the one job of a meeting writes "voices.json", so no lock is needed.
   Result<void, StorageError> save_voices(std::string_view id, const Voices& voices) const;
+  // Drops the records of an earlier transcript once a newer one stands
+  // without its own; no file is no error.
+  Result<void, StorageError> remove_voices(std::string_view id) const;
 
   // --- under the lock; each sets updated_at and returns the record as written ---
 

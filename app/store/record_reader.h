@@ -13,6 +13,8 @@
 //   return read_record<Marker>(value, kMarkerNames, kMarkerFields);
 //
 // A defaulted field keeps the value the record's default constructor gives it.
+// Every message the reader makes ends with the place of the value it names,
+// when the value was read with its places (json::Places::Keep).
 #pragma once
 
 #include <cstdint>
@@ -72,7 +74,9 @@ ReadResult read_value(const json::Value& v, std::optional<T>& out) {
 
 template <class T>
 ReadResult read_value(const json::Value& v, std::vector<T>& out) {
-  if (v.kind != json::Value::Kind::Array) return err(json::invalid_type(v, "a sequence"));
+  if (v.kind != json::Value::Kind::Array) {
+    return err(json::invalid_type(v, "a sequence") + json::place_of(v));
+  }
   std::vector<T> items;
   items.reserve(v.items.size());
   for (const json::Value& item : v.items) {
@@ -117,13 +121,13 @@ Result<T, std::string> read_record(const json::Value& v, const RecordNames& name
         ++i;
       }
       if (i == fields.size()) continue;  // not a field: dropped
-      if (seen[i]) return err(d::duplicate_field(fields[i].key));
+      if (seen[i]) return err(d::duplicate_field(fields[i].key) + json::place_of(value));
       seen[i] = true;
       if (auto r = fields[i].read(value, record); !r) return err(std::move(r).error());
     }
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (!seen[i] && fields[i].presence == Presence::Required) {
-        return err(d::missing_field(fields[i].key));
+        return err(d::missing_field(fields[i].key) + json::place_of(v));
       }
     }
     return record;
@@ -132,16 +136,16 @@ Result<T, std::string> read_record(const json::Value& v, const RecordNames& name
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= v.items.size()) {
         if (fields[i].presence == Presence::Defaulted) continue;
-        return err(d::invalid_length(v.items.size(), names.expected_array));
+        return err(d::invalid_length(v.items.size(), names.expected_array) + json::place_of(v));
       }
       if (auto r = fields[i].read(v.items[i], record); !r) return err(std::move(r).error());
     }
     if (v.items.size() > fields.size()) {
-      return err(d::invalid_length(v.items.size(), "fewer elements in array"));
+      return err(d::invalid_length(v.items.size(), "fewer elements in array") + json::place_of(v));
     }
     return record;
   }
-  return err(json::invalid_type(v, names.expected));
+  return err(json::invalid_type(v, names.expected) + json::place_of(v));
 }
 
 }  // namespace dazo

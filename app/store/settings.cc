@@ -70,7 +70,7 @@ Result<Settings, std::string> settings_from_value(const json::Value& v) {
 }
 
 Result<Settings, std::string> parse_settings(std::string_view text) {
-  auto v = json::parse(text);
+  auto v = json::parse(text, json::Places::Keep);
   if (!v) return err(std::move(v).error());
   return settings_from_value(*v);
 }

@@ -178,15 +178,9 @@ TEST(Dispatcher, InPlaceAnswersBeforeReturningTasksAnswerLater) {
 TEST(Dispatcher, LaterFeaturesRefuseInsteadOfPretending) {
   TestState t;
   const std::pair<std::string, std::string> calls[] = {
-      {"transcribe_meeting", R"({"id": "1"})"},
       {"regroup_speakers", R"({"id": "1", "count": null})"},
       {"regroup_speakers", R"({"id": "1"})"},
       {"regroup_speakers", R"({"id": "1", "count": 0})"},
-      {"run_command", R"({"id": "1", "command": ["summary", null]})"},
-      {"run_command", R"({"id": "1", "command": {"kind": {"tasks": null}}})"},
-      {"run_command", R"({"id": "1", "command": {"text": null, "kind": "review", "x": [1]}})"},
-      {"run_command", R"({"id": "1", "command": {"kind": "custom", "text": "  "}})"},
-      {"run_command", R"({"id": "1", "command": ["custom", "вопрос"]})"},
       {"recorder_start", "{}"},
       {"audio_check_start", "{}"},
       {"recorder_stop", "{}"},

@@ -66,6 +66,13 @@ TEST_F(Playback, TracksThatAreNotOnDisk) {
   auto folder = with_tracks({{"me.wav", Speaker::me(), 1000}});
   fs::create_directories(audio(folder, "me.wav"));  // a folder is no track
   EXPECT_EQ(t.call("playback", id_arg(folder.id)).error(), kNoAudioOnDisk);
+
+  // Nor is a link, even to a playable track.
+  auto linked = with_tracks({{"me.wav", Speaker::me(), 100}, {"others.wav", Speaker::me(), 100}});
+  make_tone(t.root / "elsewhere.wav", "0.1");
+  fs::create_symlink(t.root / "elsewhere.wav", audio(linked, "me.wav"));
+  fs::create_symlink("/etc/passwd", audio(linked, "others.wav"));
+  EXPECT_EQ(t.call("playback", id_arg(linked.id)).error(), kNoAudioOnDisk);
 }
 
 TEST_F(Playback, KeepsPresentTracksAndTheLongestDuration) {
@@ -205,6 +212,12 @@ TEST_F(AddAudio, FilesThatAreNotAudioCreateNothing) {
             "файл не открывается: это не обычный файл");
   EXPECT_EQ(t.call("add_audio", path_arg("/dev/zero")).error(),
             "файл не открывается: это не обычный файл");
+
+  // The text before the NUL names a real track; the text after it another title.
+  make_tone(source("real.wav"), "0.1");
+  EXPECT_EQ(
+      t.call("add_audio", path_arg(source("real.wav").native() + std::string("\0.x", 3))).error(),
+      "файл не открывается: в пути есть нулевой символ");
 
   EXPECT_EQ(meeting_count(), 0u);
 }

@@ -86,6 +86,9 @@ TEST(SetStorageDir, RefusalsComeInOrderAndChangeNothing) {
 
   EXPECT_EQ(t.call("set_storage_dir", path_arg("relative/dir")).error(), kStorageDirNotAbsolute);
   EXPECT_EQ(t.call("set_storage_dir", path_arg("  ./here ")).error(), kStorageDirNotAbsolute);
+  // Saved, the folder before the NUL would be used while the text names another.
+  EXPECT_EQ(t.call("set_storage_dir", path_arg(target + std::string("\0/elsewhere", 11))).error(),
+            kStorageDirHasNul);
 
   // Settings that could not be saved afterwards are refused before the move.
   TestState::write(t.state->settings_path, R"({"ai_model": "  "})");

@@ -68,6 +68,36 @@ TEST(DateTime, ReadsAsTheSameMomentInTheLocalZone) {
   }
 }
 
+TEST(DateTime, EveryWrittenTimeReadsBackAsTheSameInstant) {
+  struct Case {
+    const char* tz;
+    const char* text;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"UTC0", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
+      {"UTC0", "0999-01-01T00:00:00Z", "0999-01-01T00:00:00Z"},
+      {"UTC0", "9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
+      {"<-05>5", "0001-01-01T00:00:00Z", "0000-12-31T19:00:00-05:00"},
+      {"<+03>-3", "0999-12-31T23:00:00+03:00", "0999-12-31T23:00:00+03:00"},
+      // A local year of five digits is written in UTC instead.
+      {"<+03>-3", "9999-12-31T23:00:00Z", "9999-12-31T23:00:00Z"},
+      // Local mean time: the seconds of the offset cannot be written.
+      {"<LMT>-2:30:17", "2026-12-19T10:04:05Z", "2026-12-19T12:34:05+02:30"},
+      {"<LMT>2:30:17", "1850-06-01T12:00:00.5Z", "1850-06-01T09:30:00.500-02:30"},
+  };
+  for (const auto& c : cases) {
+    LocalZone zone(c.tz);
+    auto t = DateTime::parse(c.text);
+    ASSERT_TRUE(t.ok()) << c.text << ": " << t.error();
+    const std::string written = t->to_rfc3339();
+    EXPECT_EQ(written, c.written) << c.tz << " " << c.text;
+    auto again = DateTime::parse(written);
+    ASSERT_TRUE(again.ok()) << written << ": " << again.error();
+    EXPECT_EQ(*again, *t) << written;
+  }
+}
+
 TEST(DateTime, FractionsRoundTrip) {
   LocalZone zone("UTC0");
   for (const char* text : {"2026-01-02T03:04:05.5Z", "2026-01-02T03:04:05.123456789Z",

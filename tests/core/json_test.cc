@@ -147,6 +147,35 @@ TEST(JsonReader, RefusesWhatIsNotStrictJson) {
   for (const char* text : good) EXPECT_TRUE(parse(text).ok()) << text;
 }
 
+TEST(JsonReader, NulIsNeverTheEnd) {
+  using namespace std::string_literals;
+  const std::string bad[] = {"{\"data\":{}}\0<html></html>"s, "{}\0"s, "[1,\n 2]\0"s, "\0"s,
+                             "{\"a\":\"x\0y\"}"s};
+  for (const std::string& text : bad) {
+    auto r = parse(text);
+    EXPECT_FALSE(r.ok()) << text;
+  }
+  EXPECT_EQ(parse("[1,\n 2]\0"s).error(),
+            "parse error at line 2, column 4: a NUL byte is not JSON");
+  // Escaped, it is text like any other.
+  EXPECT_EQ(parse(R"("a\u0000b")").value().string, "a\0b"s);
+}
+
+TEST(JsonReader, KeepsPlacesOnlyWhenAsked) {
+  auto kept = parse("{\"a\": [true,\n  {\"b\": \"тэкст\", \"c\": 15}]}", Places::Keep);
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  const Value& array = *kept->find("a");
+  EXPECT_EQ(place_of(*kept), " at line 1 column 1");
+  EXPECT_EQ(place_of(array), " at line 1 column 7");
+  EXPECT_EQ(place_of(array.items[0]), " at line 1 column 11");
+  const Value& inner = array.items[1];
+  EXPECT_EQ(place_of(inner), " at line 2 column 3");
+  EXPECT_EQ(place_of(*inner.find("b")), " at line 2 column 15");  // characters, not bytes
+  EXPECT_EQ(place_of(*inner.find("c")), " at line 2 column 24");
+  auto dropped = parse("{\"a\": 1}");
+  EXPECT_EQ(place_of(*dropped->find("a")), "");
+}
+
 TEST(JsonReader, NestingLimit) {
   auto nested = [](int depth) {
     return std::string(static_cast<std::size_t>(depth), '[') +

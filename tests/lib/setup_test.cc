@@ -89,6 +89,8 @@ TEST_F(SetupState, ChoosesTheMeetingsFolderFromTheSettings) {
       {"blank storage_dir", R"({"storage_dir": "  "})", root_ / "data/meetings"},
       {"broken file", "{not json", root_ / "data/meetings"},
       {"stored folder", R"({"storage_dir": ")" + elsewhere + R"("})", elsewhere},
+      {"folder with a NUL", R"({"storage_dir": ")" + elsewhere + R"(\u0000x"})",
+       root_ / "data/meetings"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

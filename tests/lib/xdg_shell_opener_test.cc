@@ -87,6 +87,44 @@ TEST_F(XdgShellOpenerTest, RefusesWhatIsNotAnExistingFolder) {
   EXPECT_FALSE(fs::exists(root_ / "args"));
 }
 
+TEST_F(XdgShellOpenerTest, AFailedOpenerIsAnErrorWithItsOwnMessage) {
+  struct Case {
+    const char* body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"echo \"xdg-open: no method available for opening '$1'\" >&2; exit 3",
+       "xdg-open: no method available for opening '" + root_.native() + "'"},
+      {"exit 4", "/fake: exit status 4"},
+      {"kill -9 $$", "/fake: Killed"},
+  };
+  for (const Case& c : cases) {
+    const fs::path program = root_ / "fake";
+    std::ofstream(program) << "#!/bin/sh\n" << c.body << "\n";
+    fs::permissions(program, fs::perms::owner_all);
+    XdgShellOpener opener({program.native()});
+    auto opened = opener.open_folder(root_);
+    ASSERT_FALSE(opened) << c.body;
+    std::string expected = c.error;
+    if (expected.rfind("/fake", 0) == 0) expected = program.native() + expected.substr(5);
+    EXPECT_EQ(opened.error(), expected);
+    fs::remove(program);
+  }
+}
+
+TEST_F(XdgShellOpenerTest, AnOpenerStillRunningAfterTheWaitCountsAsOpened) {
+  // Lingers until the test lets it go, within a bound of its own.
+  const fs::path release = root_ / "release";
+  const fs::path program = root_ / "lingering";
+  std::ofstream(program) << "#!/bin/sh\ni=0\nwhile [ ! -e '" << release.native()
+                         << "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\nexit 1\n";
+  fs::permissions(program, fs::perms::owner_all);
+  XdgShellOpener opener({program.native(), std::chrono::milliseconds(200)});
+  auto opened = opener.open_folder(root_);
+  std::ofstream(release) << "x";
+  EXPECT_TRUE(opened) << opened.error();
+}
+
 TEST_F(XdgShellOpenerTest, AMissingProgramIsTheSystemError) {
   XdgShellOpener opener({(root_ / "no-such-program").native()});
   auto opened = opener.open_folder(root_);

@@ -1,6 +1,11 @@
 #include "app/store/meeting_store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "tests/store/test_support.h"
 
@@ -57,6 +62,9 @@ TEST_F(StoreTest, CreateMeeting) {
 TEST_F(StoreTest, IdsAndTrackNames) {
   Meeting m = create();
   fs::create_directories(root_ / "20250101-000000/meeting.json");  // a folder, not a file
+  // Records where a traversal would land: only the id's form keeps them out.
+  put(dir_ / "x/meeting.json", slurp(dir_of(m) / "meeting.json"));
+  put(root_ / "2025_03_14/meeting.json", slurp(dir_of(m) / "meeting.json"));
   const std::string ids[] = {"",     std::string(33, '1'), "2025_03_14",
                              "../x", "20991231-000000",    "20250101-000000"};
   for (const std::string& id : ids) {
@@ -165,9 +173,13 @@ TEST_F(StoreTest, NoteOperations) {
   ASSERT_TRUE(up.ok());
   EXPECT_EQ(*up, "intro\n\n## A\na\n\n## Расшифровка\n\nтекст\n");
   EXPECT_EQ(slurp(note), *up);
+  // Every change of the note is a change of the meeting, on file too.
+  const DateTime after_upsert = read_meeting(dir_of(m) / "meeting.json")->updated_at;
+  EXPECT_GT(after_upsert, m.updated_at);
   auto removed = store_.remove_note_section(m.id, "A");
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, "intro\n\n## Расшифровка\n\nтекст\n");
+  EXPECT_GT(read_meeting(dir_of(m) / "meeting.json")->updated_at, after_upsert);
   EXPECT_FALSE(fs::exists(dir_of(m) / "note.md.tmp"));
 
   fs::remove(note);
@@ -199,6 +211,69 @@ TEST_F(StoreTest, NoteOperations) {
   EXPECT_EQ(corrupt.error().kind, StorageError::Kind::Corrupt);
   EXPECT_EQ(display_text(corrupt.error()).rfind("файл встречи повреждён: ", 0), 0u);
   EXPECT_EQ(slurp(note), "kept");
+}
+
+TEST_F(StoreTest, SpecialFilesNeverBlock) {
+  Meeting m = create();
+  Meeting fifo_record = create("fifo", kT0 + 1);
+  fs::remove(dir_of(fifo_record) / "meeting.json");
+  ASSERT_EQ(::mkfifo((dir_of(fifo_record) / "meeting.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_of(m) / "voices.json").c_str(), 0600), 0);
+  fs::create_directories(root_ / "stray");
+  ASSERT_EQ(::mkfifo((root_ / "stray/meeting.json").c_str(), 0600), 0);
+  fs::create_directories(root_ / "zero");
+  fs::create_symlink("/dev/zero", root_ / "zero/meeting.json");
+
+  // Each call runs apart, so that a blocked read fails the test instead of hanging it.
+  auto bounded = [](auto call) {
+    auto pending = std::async(std::launch::async, call);
+    bool ready = pending.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!ready) ADD_FAILURE() << "blocked on a special file";
+    if (!ready) std::abort();  // the blocked thread could never be joined
+    return pending.get();
+  };
+  auto listed = bounded([&] { return store_.scan_meetings(); });
+  ASSERT_TRUE(listed.ok());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, m.id);
+  EXPECT_TRUE(bounded([&] { return store_.close_stale_recordings(); }).ok());
+  EXPECT_EQ(bounded([&] { return store_.load_voices(m.id); }).error(),
+            StorageError::io(std::string(kNotRegularFile)));
+  EXPECT_EQ(bounded([&] { return store_.load_meeting(fifo_record.id); }).error(),
+            StorageError::not_found(fifo_record.id));
+
+  fs::remove(dir_of(m) / "note.md");
+  ASSERT_EQ(::mkfifo((dir_of(m) / "note.md").c_str(), 0600), 0);
+  EXPECT_EQ(bounded([&] { return store_.load_meeting(m.id); }).error(),
+            StorageError::io(std::string(kNotRegularFile)));
+  EXPECT_EQ(bounded([&] { return store_.write_note(m.id, "x"); }).error(),
+            StorageError::io(std::string(kNotRegularFile)));
+}
+
+TEST_F(StoreTest, ChangesOfOneMeetingAreSerialised) {
+  Meeting m = create();
+  constexpr int kThreads = 3;
+  constexpr int kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        (void)store_.push_marker(m.id, {static_cast<std::uint64_t>(t * kEach + i), "m"});
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(store_.load_meeting(m.id)->meeting.markers.size(),
+            static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(StoreTest, NumberedNamesEnd) {
+  // Every name is taken when the folder's text is cut short at a NUL.
+  fs::create_directories(root_);
+  MeetingStore cut(fs::path(root_.native() + std::string("\0x", 2)));
+  auto made = cut.create_meeting("t", DateTime::from_unix(kT0));
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error(), StorageError::io("File exists"));
 }
 
 TEST_F(StoreTest, Voices) {

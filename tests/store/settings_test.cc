@@ -32,14 +32,23 @@ TEST(Settings, Reading) {
       {R"({"storage_dir":"/m","warning_text":"w","language":"en","stt_model":"b","ai_model":"a"})",
        "", all_given},
       {R"({"ai_model":"  "})", "", with_ai("  ")},  // no validation on reading
-      {R"({"analysis_model":"x","ai_model":"y"})", "duplicate field `ai_model`", {}},
-      {R"({"ai_model":"x","ai_model":"y"})", "duplicate field `ai_model`", {}},
-      {R"({"language":null})", "invalid type: null, expected a string", {}},
-      {R"({"stt_model":5})", "invalid type: integer `5`, expected a string", {}},
-      {R"("x")", "invalid type: string \"x\", expected struct Settings", {}},
-      {R"(5)", "invalid type: integer `5`, expected struct Settings", {}},
-      {R"(["a","b","c","d","e","f"])", "invalid length 6, expected fewer elements in array", {}},
-      {R"(["a",1])", "invalid type: integer `1`, expected a string", {}},
+      {R"({"analysis_model":"x","ai_model":"y"})",
+       "duplicate field `ai_model` at line 1 column 36",
+       {}},
+      {R"({"ai_model":"x","ai_model":"y"})", "duplicate field `ai_model` at line 1 column 30", {}},
+      {R"({"language":null})", "invalid type: null, expected a string at line 1 column 16", {}},
+      {R"({"stt_model":5})",
+       "invalid type: integer `5`, expected a string at line 1 column 14",
+       {}},
+      {R"("x")", "invalid type: string \"x\", expected struct Settings at line 1 column 3", {}},
+      {R"(5)", "invalid type: integer `5`, expected struct Settings at line 1 column 1", {}},
+      {R"(["a","b","c","d","e","f"])",
+       "invalid length 6, expected fewer elements in array at line 1 column 1",
+       {}},
+      {R"(["a",1])", "invalid type: integer `1`, expected a string at line 1 column 6", {}},
+      {"{\n  \"language\": \"ru\",\n  \"ai_model\": 12.5\n}",
+       "invalid type: floating point `12.5`, expected a string at line 3 column 18",
+       {}},
       {R"({} x)", "*", {}},
   };
   for (const Case& c : cases) {
@@ -129,6 +138,9 @@ TEST(Settings, Files) {
   auto broken = read_settings(path);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().rfind("файл настроек повреждён: ", 0), 0u) << broken.error();
+  testing::put(path, "{\"ai_model\": \"a\",\n\"analysis_model\": \"b\"}");
+  EXPECT_EQ(read_settings(path).error(),
+            "файл настроек повреждён: duplicate field `ai_model` at line 2 column 21");
 
   testing::put(path, "{\"ai_model\": \"\xFF\"}");
   auto bad_utf8 = load_settings(path);
