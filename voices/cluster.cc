@@ -136,7 +136,7 @@ std::vector<std::vector<std::size_t>> merge_candidates(const std::vector<std::si
   for (std::size_t u = 0; u < m; ++u) members[u] = {candidates[u]};
   std::vector<bool> active(m, true);
   std::size_t alive = m;
-  const std::size_t target = options.fixed ? std::max<std::size_t>(options.count, 1) : 1;
+  const std::uint64_t target = options.fixed ? std::max<std::uint64_t>(options.count, 1) : 1;
 
   while (alive > target) {
     float best = std::numeric_limits<float>::lowest();

@@ -21,7 +21,7 @@ struct ClusterOptions {
   // then drop clusters under 3 % of the weight; true: merge down to `count`.
   bool fixed = false;
   float threshold = 0.0f;
-  std::size_t count = 0;  // 0 counts as 1
+  std::uint64_t count = 0;  // 0 counts as 1
 };
 
 inline constexpr float kMinWeight = 0.1f;        // floor of every weight in a mean
