@@ -7,14 +7,15 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
-#include <libswresample/swresample.h>
 }
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,14 +67,6 @@ void free_format(AVFormatContext* f) { avformat_close_input(&f); }
 void free_codec(AVCodecContext* c) { avcodec_free_context(&c); }
 void free_packet(AVPacket* p) { av_packet_free(&p); }
 void free_frame(AVFrame* f) { av_frame_free(&f); }
-void free_swr(SwrContext* s) { swr_free(&s); }
-struct LayoutHolder {
-  AVChannelLayout layout{};
-  LayoutHolder() = default;
-  LayoutHolder(const LayoutHolder&) = delete;
-  LayoutHolder& operator=(const LayoutHolder&) = delete;
-  ~LayoutHolder() { av_channel_layout_uninit(&layout); }
-};
 
 // The file we opened ourselves; FFmpeg reads it only through these callbacks.
 class InputFile {
@@ -117,89 +110,6 @@ void quiet_ffmpeg() {
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
-// Turns decoded frames of any sample format into interleaved floats and then
-// into the system's form, restarting both stages whenever the stream's rate,
-// channel count or sample format changes.
-class FrameConverter {
- public:
-  Result<void, ImportError> convert(const AVFrame& frame, Samples& out) {
-    const int channels = frame.ch_layout.nb_channels > 0 ? frame.ch_layout.nb_channels : 1;
-    const auto rate = static_cast<std::uint32_t>(frame.sample_rate > 0 ? frame.sample_rate : 0);
-    if (!resampler_ || resampler_->channels() != static_cast<std::size_t>(channels) ||
-        resampler_->rate() != rate) {
-      // A chained Ogg or a changing MP3 must not be resampled with the first
-      // section's parameters: that is wrong speed and pitch.
-      resampler_.emplace(static_cast<std::size_t>(channels), rate);
-    }
-    const int n = frame.nb_samples;
-    if (n <= 0) return {};
-    const std::size_t values = static_cast<std::size_t>(n) * static_cast<std::size_t>(channels);
-    if (floats_.size() < values) floats_.resize(values);
-
-    if (frame.format == AV_SAMPLE_FMT_FLT) {
-      const auto* src = reinterpret_cast<const float*>(frame.extended_data[0]);
-      resampler_->push(std::span<const float>(src, values), out);
-      return {};
-    }
-    if (auto r = ensure_swr(frame, channels); !r) return r;
-    auto* dst = reinterpret_cast<std::uint8_t*>(floats_.data());
-    int got =
-        swr_convert(swr_.get(), &dst, n, const_cast<const std::uint8_t**>(frame.extended_data), n);
-    if (got < 0) return err(ImportError::decode(av_error_text(got)));
-    resampler_->push(std::span<const float>(floats_.data(), static_cast<std::size_t>(got) *
-                                                                static_cast<std::size_t>(channels)),
-                     out);
-    return {};
-  }
-
- private:
-  Result<void, ImportError> ensure_swr(const AVFrame& frame, int channels) {
-    // Compared with the frame's own layout, not the one the converter was
-    // given: a layout without channel order (common in WAV) would otherwise
-    // never match and rebuild the converter for every frame.
-    if (swr_ && frame.format == swr_format_ && frame.sample_rate == swr_rate_ &&
-        av_channel_layout_compare(&frame.ch_layout, &frame_layout_.layout) == 0) {
-      return {};
-    }
-    swr_.reset();
-    av_channel_layout_uninit(&swr_layout_.layout);
-    av_channel_layout_uninit(&frame_layout_.layout);
-    // A layout that names no channel order cannot drive the converter; any
-    // order serves, since the channels are only averaged afterwards.
-    if (av_channel_layout_check(&frame.ch_layout) && frame.ch_layout.nb_channels > 0 &&
-        frame.ch_layout.order != AV_CHANNEL_ORDER_UNSPEC) {
-      av_channel_layout_copy(&swr_layout_.layout, &frame.ch_layout);
-    } else {
-      av_channel_layout_default(&swr_layout_.layout, channels);
-    }
-    // Same rate in and out: the converter only changes the sample format and
-    // interleaves; the resampling is ours.
-    const int rate = frame.sample_rate > 0 ? frame.sample_rate : 16000;
-    SwrContext* raw = nullptr;
-    int r =
-        swr_alloc_set_opts2(&raw, &swr_layout_.layout, AV_SAMPLE_FMT_FLT, rate, &swr_layout_.layout,
-                            static_cast<AVSampleFormat>(frame.format), rate, 0, nullptr);
-    CHandle<SwrContext, free_swr> swr(raw);
-    if (r < 0) return err(ImportError::decode(av_error_text(r)));
-    if ((r = swr_init(swr.get())) < 0) return err(ImportError::decode(av_error_text(r)));
-    if ((r = av_channel_layout_copy(&frame_layout_.layout, &frame.ch_layout)) < 0) {
-      return err(ImportError::decode(av_error_text(r)));
-    }
-    swr_ = std::move(swr);
-    swr_format_ = frame.format;
-    swr_rate_ = frame.sample_rate;
-    return {};
-  }
-
-  std::optional<Resampler> resampler_;
-  std::vector<float> floats_;  // reused for every frame, grown when needed
-  CHandle<SwrContext, free_swr> swr_;
-  LayoutHolder swr_layout_;
-  LayoutHolder frame_layout_;  // the layout of the frames swr_ was built for
-  int swr_format_ = -1;
-  int swr_rate_ = -1;
-};
-
 // Collects converted samples and hands them on in blocks.
 class BlockedSink {
  public:
@@ -219,6 +129,111 @@ class BlockedSink {
   const SampleSink& sink_;
   Samples buffer_;
   std::uint64_t total_ = 0;
+};
+
+// Below this a stream is no audio anyone recorded: a few bytes at 1 Hz would
+// decode into hours at 16 kHz.
+constexpr int kMinRate = 1000;
+constexpr int kMaxFailedFrames = 64;
+
+// One sample of any FFmpeg sample format as a float, scaled as FFmpeg's own
+// converter scales it (by a power of two, so exactly).
+float sample_value(const std::uint8_t* p, AVSampleFormat packed) {
+  switch (packed) {
+    case AV_SAMPLE_FMT_U8:
+      return static_cast<float>(static_cast<int>(*p) - 0x80) * (1.0f / (1 << 7));
+    case AV_SAMPLE_FMT_S16: {
+      std::int16_t v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<float>(v) * (1.0f / (1 << 15));
+    }
+    case AV_SAMPLE_FMT_S32: {
+      std::int32_t v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<float>(v) * (1.0f / static_cast<float>(1U << 31));
+    }
+    case AV_SAMPLE_FMT_S64: {
+      std::int64_t v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<float>(v) * (1.0f / static_cast<float>(std::uint64_t{1} << 63));
+    }
+    case AV_SAMPLE_FMT_FLT: {
+      float v;
+      std::memcpy(&v, p, sizeof v);
+      return v;
+    }
+    case AV_SAMPLE_FMT_DBL: {
+      double v;
+      std::memcpy(&v, p, sizeof v);
+      return static_cast<float>(v);
+    }
+    default:
+      return 0.0f;
+  }
+}
+
+// Turns decoded frames of any sample format and channel count into
+// interleaved floats and then into the system's form, restarting the
+// resampler whenever the stream's rate or channel count changes. FFmpeg's
+// own converter is not used: it refuses more than 64 channels.
+class FrameConverter {
+ public:
+  // Hands the output on through `out` in pieces, so that a low rate cannot
+  // turn one frame into one huge block.
+  Result<void, ImportError> convert(const AVFrame& frame, BlockedSink& out) {
+    const int channels = frame.ch_layout.nb_channels > 0 ? frame.ch_layout.nb_channels : 1;
+    if (frame.sample_rate > 0 && frame.sample_rate < kMinRate) {
+      return err(ImportError::decode("частота " + std::to_string(frame.sample_rate) +
+                                     " Гц — ниже " + std::to_string(kMinRate) + " Гц"));
+    }
+    const auto rate = static_cast<std::uint32_t>(frame.sample_rate > 0 ? frame.sample_rate : 0);
+    if (!resampler_ || resampler_->channels() != static_cast<std::size_t>(channels) ||
+        resampler_->rate() != rate) {
+      // A chained Ogg or a changing MP3 must not be resampled with the first
+      // section's parameters: that is wrong speed and pitch.
+      resampler_.emplace(static_cast<std::size_t>(channels), rate);
+    }
+    const int n = frame.nb_samples;
+    if (n <= 0) return {};
+    const auto format = static_cast<AVSampleFormat>(frame.format);
+    const AVSampleFormat packed = av_get_packed_sample_fmt(format);
+    const int width = av_get_bytes_per_sample(format);
+    if (width <= 0 || packed == AV_SAMPLE_FMT_NONE) {
+      return err(ImportError::decode(av_error_text(AVERROR(EINVAL))));
+    }
+    const bool planar = av_sample_fmt_is_planar(format) != 0;
+    const auto ch = static_cast<std::size_t>(channels);
+    // At most about one block of output per piece, at any rate of the floor or above.
+    const std::size_t piece = rate == 0 ? static_cast<std::size_t>(n)
+                                        : std::max<std::size_t>(1, kSinkBlock * rate / kSampleRate);
+    for (std::size_t first = 0; first < static_cast<std::size_t>(n); first += piece) {
+      const std::size_t count = std::min(piece, static_cast<std::size_t>(n) - first);
+      floats_.resize(count * ch);
+      for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t c = 0; c < ch; ++c) {
+          const std::uint8_t* p =
+              planar ? frame.extended_data[c] + (first + i) * static_cast<std::size_t>(width)
+                     : frame.extended_data[0] +
+                           ((first + i) * ch + c) * static_cast<std::size_t>(width);
+          floats_[i * ch + c] = sample_value(p, packed);
+        }
+      }
+      resampler_->push(std::span<const float>(floats_), out.buffer());
+      if (!out.hand_on(false)) {
+        stopped_ = true;
+        return {};
+      }
+    }
+    return {};
+  }
+
+  // The sink asked to stop during the last convert.
+  bool stopped() const { return stopped_; }
+
+ private:
+  std::optional<Resampler> resampler_;
+  std::vector<float> floats_;  // reused for every piece
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -298,15 +313,20 @@ Result<DecodeSummary, ImportError> decode_stream(const std::filesystem::path& pa
   // Pulls every frame the decoder has ready. Damaged data costs only its own
   // audio; other failures end the import.
   auto drain = [&]() -> Result<void, ImportError> {
-    for (;;) {
+    for (int failures = 0;;) {
       int r = avcodec_receive_frame(decoder.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return {};
-      if (r == AVERROR_INVALIDDATA) continue;
-      if (r < 0) return err(ImportError::decode(av_error_text(r)));
-      auto c = converter.convert(*frame, out.buffer());
+      if (r == AVERROR(ENOMEM)) return err(ImportError::decode(av_error_text(r)));
+      if (r < 0) {
+        // A frame that failed to decode; a decoder that keeps failing
+        // without taking input must not hold the import for ever.
+        if (++failures > kMaxFailedFrames) return {};
+        continue;
+      }
+      auto c = converter.convert(*frame, out);
       av_frame_unref(frame.get());
       if (!c) return c;
-      if (!out.hand_on(false)) {
+      if (converter.stopped()) {
         stopped = true;
         return {};
       }
@@ -323,9 +343,9 @@ Result<DecodeSummary, ImportError> decode_stream(const std::filesystem::path& pa
     }
     r = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
-    if (r < 0 && r != AVERROR_INVALIDDATA && r != AVERROR(EAGAIN)) {
-      return err(ImportError::decode(av_error_text(r)));
-    }
+    // Decoders report damage in many ways (the AAC decoder as -1, ALAC as
+    // "patch welcome"): any failure but a lack of memory costs only the packet.
+    if (r == AVERROR(ENOMEM)) return err(ImportError::decode(av_error_text(r)));
     if (auto d = drain(); !d) return err(std::move(d).error());
     if (stopped) return DecodeSummary{out.total(), true};
   }

@@ -27,4 +27,12 @@ std::size_t count_chars(std::string_view text);
 // The first `n` code points of valid UTF-8 text (all of it when shorter).
 std::string_view first_chars(std::string_view text, std::size_t n);
 
+// Every "%XY" (two hexadecimal digits) becomes its byte; a "%" not followed
+// by two digits stays as it is. The result may hold any byte, NUL included.
+std::string percent_decode(std::string_view s);
+
+// Every byte outside A-Z a-z 0-9 and -_.!~*'() becomes "%XY" (upper case), as
+// a script's encodeURIComponent writes UTF-8 text.
+std::string percent_encode(std::string_view s);
+
 }  // namespace dazo

@@ -19,12 +19,19 @@ class AppHandle {
   // Refuses a name with characters other than letters, digits, '-', '/', ':'
   // and '_'. Callable from any thread.
   Result<void, std::string> emit_event(std::string_view name, std::string payload_json) {
+    if (!is_event_name(name)) return err("invalid event name `" + std::string(name) + "`");
+    return deliver(name, std::move(payload_json));
+  }
+
+  // Letters, digits, '-', '/', ':' and '_' only: the names events may have,
+  // for emitting and for listening alike.
+  static bool is_event_name(std::string_view name) {
     for (char c : name) {
       bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                      c == '-' || c == '/' || c == ':' || c == '_';
-      if (!allowed) return err("invalid event name `" + std::string(name) + "`");
+      if (!allowed) return false;
     }
-    return deliver(name, std::move(payload_json));
+    return true;
   }
 
   // Lets the page's media and asset access reach this folder and everything below it.

@@ -219,14 +219,15 @@ class TaskSet {
   enum class Next { Outcome, Empty, Cancelled };
 
   // The next finished outcome, waiting for one; Empty when the set holds no
-  // task; Cancelled when `cancel` is requested first. A cancellation that is
-  // due together with an outcome wins: the job ends either way.
+  // task; Cancelled when `cancel` is requested first. A cancellation due
+  // together with an outcome wins (more work would follow it), but not over
+  // an empty set: all the work is done then, and the caller keeps it.
   Next next(std::stop_token cancel, std::optional<Outcome>& out) {
     std::unique_lock lock(shared_->mutex);
     shared_->changed.wait(lock, cancel,
                           [&] { return !shared_->finished.empty() || shared_->running == 0; });
+    if (shared_->finished.empty() && shared_->running == 0) return Next::Empty;
     if (cancel.stop_requested()) return Next::Cancelled;
-    if (shared_->finished.empty()) return Next::Empty;
     out.emplace(std::move(shared_->finished.front()));
     shared_->finished.pop_front();
     return Next::Outcome;

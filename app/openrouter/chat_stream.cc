@@ -183,7 +183,7 @@ Result<ChatAnswer, OpenRouterError> stream_chat(const OpenRouterClient& client, 
     return answer;
   }
 
-  auto value = check_status(outcome->status, utf8_lossy(outcome->body));
+  auto value = check_status(outcome->status, utf8_lossy(outcome->body), client.key);
   if (!value) return err(without_key(std::move(value).error(), client.key));
   auto answer = parse_completion(*value);
   if (!answer) return err(without_key(std::move(answer).error(), client.key));

@@ -232,9 +232,14 @@ class HttpClient {
 };
 
 bool is_header_safe(std::string_view key) {
-  for (char c : key) {
-    const auto b = static_cast<unsigned char>(c);
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto b = static_cast<unsigned char>(key[i]);
     if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
+    if (b == 0xC2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) <= 0x9F &&
+        static_cast<unsigned char>(key[i + 1]) >= 0x80) {
+      return false;
+    }
   }
   return true;
 }

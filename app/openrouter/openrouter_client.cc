@@ -69,7 +69,13 @@ Result<HttpReply, OpenRouterError> send_request(const OpenRouterClient& client,
   return HttpReply{outcome->status, utf8_lossy(outcome->body)};
 }
 
-Result<json::Value, OpenRouterError> check_status(std::uint16_t status, std::string_view body) {
+std::string body_excerpt(std::string_view body, std::string_view key) {
+  // Masked before the cut: a key across the cut would keep its first part.
+  return std::string(first_chars(without_key(std::string(body), key), kBodyExcerptChars));
+}
+
+Result<json::Value, OpenRouterError> check_status(std::uint16_t status, std::string_view body,
+                                                  std::string_view key) {
   if (status >= 200 && status <= 299) {
     auto parsed = json::parse(body);
     if (!parsed) return err(OpenRouterError::http(status, "ответ не JSON: " + parsed.error()));
@@ -87,7 +93,7 @@ Result<json::Value, OpenRouterError> check_status(std::uint16_t status, std::str
       }
     }
   }
-  return err(OpenRouterError::http(status, std::string(first_chars(body, kBodyExcerptChars))));
+  return err(OpenRouterError::http(status, body_excerpt(body, key)));
 }
 
 KeyInfo parse_key_info(const json::Value& answer) {
@@ -114,7 +120,7 @@ Result<KeyInfo, OpenRouterError> fetch_key_info(const OpenRouterClient& client,
   auto reply =
       send_request(client, HttpRequest{HttpRequest::Method::Get, "/key", {}}, std::move(stop));
   if (!reply) return err(std::move(reply).error());
-  auto answer = check_status(reply->status, reply->body);
+  auto answer = check_status(reply->status, reply->body, client.key);
   if (!answer) return err(without_key(std::move(answer).error(), client.key));
   KeyInfo info = parse_key_info(*answer);
   // The label is the service's own text; it must not hand the key back to the page.

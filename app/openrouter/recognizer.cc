@@ -5,8 +5,8 @@
 
 #include "app/core/base64.h"
 #include "app/core/text.h"
-#include "app/transcribe/transcript.h"
 #include "app/openrouter/http_transfer.h"
+#include "app/transcribe/transcript.h"
 
 namespace dazo {
 
@@ -24,11 +24,20 @@ std::uint64_t ms_member(const json::Value& v, std::string_view key) {
   return m != nullptr && m->is_number() ? seconds_to_ms(m->number) : 0;
 }
 
+bool has_transcription(const json::Value& answer) {
+  const json::Value* text = answer.find("text");
+  const json::Value* segments = answer.find("segments");
+  return (text != nullptr && text->kind == Kind::String) ||
+         (segments != nullptr && segments->kind == Kind::Array);
+}
+
 // Providers behind the service sometimes answer 200 with an error object
 // instead of a transcription; read as a transcription it would pass for
-// silence and the chunk's speech would be lost without a retry.
+// silence and the chunk's speech would be lost without a retry. An answer
+// that carries the transcription beside an error is read as usual.
 std::optional<OpenRouterError> embedded_error(std::uint16_t status, const json::Value& answer,
-                                              std::string_view body) {
+                                              std::string_view body, std::string_view key) {
+  if (has_transcription(answer)) return std::nullopt;
   const json::Value* error = answer.find("error");
   if (error == nullptr) return std::nullopt;
   if (error->kind == Kind::String) return OpenRouterError::http(status, error->string);
@@ -42,7 +51,7 @@ std::optional<OpenRouterError> embedded_error(std::uint16_t status, const json::
   if (message != nullptr && message->kind == Kind::String) {
     return OpenRouterError::http(status, message->string);
   }
-  return OpenRouterError::http(status, std::string(first_chars(body, 300)));
+  return OpenRouterError::http(status, body_excerpt(body, key));
 }
 
 }  // namespace
@@ -111,9 +120,9 @@ Result<std::vector<RecognizedSegment>, OpenRouterError> transcribe_wav(
                             transcription_body(wav, model, language)};
   auto reply = send_request(client, request, std::move(stop));
   if (!reply) return err(std::move(reply).error());
-  auto answer = check_status(reply->status, reply->body);
+  auto answer = check_status(reply->status, reply->body, client.key);
   if (!answer) return err(without_key(std::move(answer).error(), client.key));
-  if (auto error = embedded_error(reply->status, *answer, reply->body)) {
+  if (auto error = embedded_error(reply->status, *answer, reply->body, client.key)) {
     return err(without_key(std::move(*error), client.key));
   }
   return parse_transcription(*answer);

@@ -36,7 +36,6 @@ using ErrorPtr = CHandle<GError, g_error_free>;
 using ItemListPtr = CHandle<GList, free_item_list>;
 using ValuePtr = CHandle<SecretValue, secret_value_unref>;
 using TablePtr = CHandle<GHashTable, g_hash_table_unref>;
-using PasswordPtr = CHandle<gchar, secret_password_free>;
 
 // The entry's attributes. The table borrows the strings; `user` must outlive it.
 class Entry {
@@ -57,6 +56,8 @@ class Entry {
   TablePtr table_;
 };
 
+constexpr const char* kLocked = "связка ключей заблокирована";
+
 SettingsError credentials(GError* raw) {
   ErrorPtr e(raw);
   return SettingsError::credentials(e && e->message ? e->message : "неизвестная ошибка");
@@ -76,7 +77,7 @@ Result<std::optional<std::string>, SettingsError> unreadable_or_missing(const En
   if (!items) return std::optional<std::string>();
   for (GList* at = items.get(); at != nullptr; at = at->next) {
     if (secret_item_get_locked(SECRET_ITEM(at->data))) {
-      return err(SettingsError::credentials("связка ключей заблокирована"));
+      return err(SettingsError::credentials(kLocked));
     }
   }
   return err(SettingsError::credentials("сохранённый ключ не является текстом"));
@@ -88,10 +89,18 @@ Result<std::optional<std::string>, SettingsError> OsKeyStore::get(std::string_vi
   if (has_zero(user)) return err(SettingsError::credentials("имя записи содержит нулевой байт"));
   Entry entry(user);
   GError* error = nullptr;
-  PasswordPtr secret(secret_password_lookupv_sync(&kSchema, entry.attributes(), nullptr, &error));
+  // The value with its length: a password as a C string would be cut at a
+  // zero byte another client stored, and the rest sent as the key.
+  ValuePtr secret(
+      secret_service_lookup_sync(nullptr, &kSchema, entry.attributes(), nullptr, &error));
   if (error != nullptr) return err(credentials(error));
   if (!secret) return unreadable_or_missing(entry);
-  std::string text(secret.get());
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(secret.get(), &length);
+  std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+  if (has_zero(text)) {
+    return err(SettingsError::credentials("сохранённый ключ содержит нулевой байт"));
+  }
   // Another client may have stored bytes that are no text; as a key they
   // would reach the page and the request header garbled.
   if (!is_valid_utf8(text)) {
@@ -137,10 +146,20 @@ Result<void, SettingsError> OsKeyStore::remove(std::string_view user) {
   if (has_zero(user)) return err(SettingsError::credentials("имя записи содержит нулевой байт"));
   Entry entry(user);
   GError* error = nullptr;
-  // FALSE without an error means there was nothing to remove: a success.
-  secret_password_clearv_sync(&kSchema, entry.attributes(), nullptr, &error);
+  if (secret_password_clearv_sync(&kSchema, entry.attributes(), nullptr, &error)) return {};
   if (error != nullptr) return err(credentials(error));
-  return {};
+  // FALSE without an error is "nothing removed": nothing was there, or the
+  // entry is out of reach in a locked collection and stays stored.
+  ItemListPtr items(secret_service_search_sync(nullptr, &kSchema, entry.attributes(),
+                                               SECRET_SEARCH_ALL, nullptr, &error));
+  if (error != nullptr) return err(credentials(error));
+  if (!items) return {};
+  for (GList* at = items.get(); at != nullptr; at = at->next) {
+    if (secret_item_get_locked(SECRET_ITEM(at->data))) {
+      return err(SettingsError::credentials(kLocked));
+    }
+  }
+  return err(SettingsError::credentials("Secret Service не удалил ключ"));
 }
 
 }  // namespace dazo

@@ -282,6 +282,109 @@ TEST(DecodeFile, CorruptedFiles) {
   }
 }
 
+// Decoders report damage in their own ways (AAC as -1, ALAC as "patch
+// welcome"): one changed byte must cost only its packet, in any codec.
+TEST(DecodeFile, OneDamagedByteCostsOnlyItsPacket) {
+  TempDir dir;
+  struct Case {
+    const char* file;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"aac.m4a", kSine2s + "-c:a aac"},
+      {"adts.aac", kSine2s + "-c:a aac"},
+      {"alac.caf", kSine2s + "-c:a alac"},
+      {"alac.m4a", kSine2s + "-c:a alac"},
+  };
+  constexpr int kCopies = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto path = dir / c.file;
+    ASSERT_TRUE(ffmpeg(c.args + " " + path.string()));
+    const std::string bytes = testing::read_bytes(path);
+    // Positions spread over the middle of the file, where the packets are.
+    std::uint32_t seed = 12345;
+    int lost = 0;
+    for (int k = 0; k < kCopies; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      const std::size_t at = bytes.size() / 5 + (seed >> 8) % (bytes.size() * 3 / 5);
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 + (seed & 0x7F)));
+      const auto copy = dir / ("damaged-" + std::to_string(k) + "-" + c.file);
+      testing::write_bytes(copy, damaged);
+      auto r = decode_file(copy);
+      if (!r.ok()) {
+        ++lost;
+        ADD_FAILURE() << "byte " << at << ": " << r.error().text();
+      } else {
+        EXPECT_GE(r->size(), 24000u) << "byte " << at;
+      }
+    }
+    EXPECT_EQ(lost, 0);
+  }
+}
+
+std::string wav_file(std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                     const std::string& data) {
+  const std::string body =
+      "WAVE" + testing::fmt_chunk(1, channels, rate, bits) + testing::chunk("data", data);
+  return "RIFF" + testing::le32(std::uint32_t(body.size())) + body;
+}
+
+// A few bytes at a very low rate would be hours at 16 kHz: such a rate is
+// refused, and a low rate that is taken still comes in bounded blocks.
+TEST(DecodeStream, LowRates) {
+  TempDir dir;
+  for (std::uint32_t rate : {1u, 999u}) {
+    SCOPED_TRACE(rate);
+    testing::write_bytes(dir / "low.wav", wav_file(1, rate, 8, std::string(4000, '\x90')));
+    auto r = decode_file(dir / "low.wav");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ImportError::Kind::Decode);
+    EXPECT_EQ(r.error().text(),
+              "файл повреждён: частота " + std::to_string(rate) + " Гц — ниже 1000 Гц");
+  }
+
+  // 8-bit samples come 4096 to a packet: 65536 samples at 16 kHz from one frame.
+  testing::write_bytes(dir / "1k.wav", wav_file(1, 1000, 8, std::string(10000, '\x90')));
+  std::size_t largest = 0;
+  auto r = decode_stream(dir / "1k.wav", [&](std::span<const std::int16_t> b) {
+    largest = std::max(largest, b.size());
+    return true;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_NEAR(double(r->samples), 160000.0, 32.0);
+  EXPECT_LE(largest, 2u * 16000u);
+}
+
+// FFmpeg's own sample converter takes at most 64 channels.
+TEST(DecodeFile, IntegerPcmWithManyChannels) {
+  struct Case {
+    std::uint16_t channels;
+    std::uint16_t bits;
+  };
+  const Case cases[] = {{72, 16}, {72, 32}, {130, 8}, {2, 8}};
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.channels) + " x " + std::to_string(c.bits) + " bit");
+    // Every channel holds a quarter of full scale: 0.25 after any mix.
+    std::string frame;
+    for (std::uint16_t ch = 0; ch < c.channels; ++ch) {
+      if (c.bits == 8) frame += static_cast<char>(0x80 + 0x20);
+      if (c.bits == 16) frame += testing::le16(0x2000);
+      if (c.bits == 32) frame += testing::le32(0x20000000);
+    }
+    std::string data;
+    for (int i = 0; i < 1600; ++i) data += frame;
+    testing::write_bytes(dir / "many.wav", wav_file(c.channels, 16000, c.bits, data));
+    auto r = decode_file(dir / "many.wav");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    ASSERT_EQ(r->size(), 1600u);
+    EXPECT_EQ((*r)[0], static_cast<std::int16_t>(0.25f * 32767.0f));
+    EXPECT_EQ((*r)[1599], (*r)[0]);
+  }
+}
+
 // WAV files from other programs carry odd-sized and unknown chunks.
 TEST(DecodeFile, OddSizedWavChunks) {
   using testing::chunk;

@@ -58,5 +58,25 @@ TEST(Text, CountsAndCutsCodePoints) {
   EXPECT_EQ(first_chars("", 0), "");
 }
 
+TEST(Text, PercentCodingRoundTripsAnyBytes) {
+  struct Case {
+    std::string_view encoded;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"%2Fhome%2Fuser%2Fa%20b.wav", "/home/user/a b.wav"},
+      {"%D0%B2%D1%81%D1%82%D1%80%D0%B5%D1%87%D0%B0", "встреча"},
+      {"100%", "100%"},    // too short to be an escape
+      {"%zz%4", "%zz%4"},  // not hexadecimal
+      {"a%00b", std::string("a\0b", 3)},
+      {"%2e%2E", ".."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dazo::percent_decode(c.encoded), c.decoded) << c.encoded;
+  const char raw[] = "/x/я ы%?#&+\0\x7f";
+  const std::string any(raw, sizeof raw - 1);
+  EXPECT_EQ(dazo::percent_decode(dazo::percent_encode(any)), any);
+  EXPECT_EQ(dazo::percent_encode("a-_.!~*'()b"), "a-_.!~*'()b");
+}
+
 }  // namespace
 }  // namespace dazo

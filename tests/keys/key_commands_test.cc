@@ -157,7 +157,9 @@ TEST(KeyCommands, KeyNeverInAReplyOrErrorText) {
   auto r = set_openrouter_key(keys, key, closed);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().find(key), std::string::npos);
-  EXPECT_EQ(mask_key(key).find(key), std::string::npos);
+  // Only the head and the tail are shown, never the middle.
+  EXPECT_EQ(mask_key(key), key.substr(0, 8) + "…" + key.substr(key.size() - 4));
+  EXPECT_EQ(mask_key(key).find(key.substr(8, key.size() - 12)), std::string::npos);
 }
 
 TEST(DeleteOpenRouterKey, Cases) {

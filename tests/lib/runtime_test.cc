@@ -99,5 +99,59 @@ TEST(Runtime, TimerRunsOutOrStopsEarly) {
   EXPECT_FALSE(sleep_for(10s, stop.get_token()));
 }
 
+TEST(TaskSet, OutcomesInFinishOrderFaultsDescribedEmptyAtTheEnd) {
+  Runtime rt;
+  TaskSet<int> set(rt);
+  std::latch second_done(1);
+  set.spawn("slow", [&](std::stop_token) {
+    second_done.wait();
+    return 1;
+  });
+  set.spawn("fast", [&](std::stop_token) {
+    second_done.count_down();
+    return 2;
+  });
+  set.spawn("bad", [](std::stop_token) -> int { throw std::runtime_error("x"); });
+  EXPECT_EQ(set.size(), 3u);
+  std::vector<int> values;
+  std::vector<std::string> faults;
+  std::optional<TaskSet<int>::Outcome> out;
+  while (set.next({}, out) == TaskSet<int>::Next::Outcome) {
+    if (*out) {
+      values.push_back(out->value());
+    } else {
+      faults.push_back(out->error());
+    }
+    out.reset();
+  }
+  EXPECT_EQ(values, (std::vector<int>{2, 1}));
+  EXPECT_EQ(faults, std::vector<std::string>{"background task `bad` failed: x"});
+  EXPECT_EQ(set.size(), 0u);
+}
+
+TEST(TaskSet, CancelAbortsAndDestructionJoins) {
+  Runtime rt;
+  std::atomic<int> ended = 0;
+  std::stop_source cancel;
+  {
+    TaskSet<int> set(rt);
+    for (int i = 0; i < 3; ++i) {
+      set.spawn("wait", [&](std::stop_token stop) {
+        sleep_for(10s, stop);
+        ++ended;
+        return 0;
+      });
+    }
+    cancel.request_stop();
+    std::optional<TaskSet<int>::Outcome> out;
+    EXPECT_EQ(set.next(cancel.get_token(), out), TaskSet<int>::Next::Cancelled);
+  }
+  EXPECT_EQ(ended.load(), 3);  // the tasks saw the abort and ended before the set went
+  // With nothing left to wait for, the work done is kept over a cancellation.
+  TaskSet<int> empty(rt);
+  std::optional<TaskSet<int>::Outcome> out;
+  EXPECT_EQ(empty.next(cancel.get_token(), out), TaskSet<int>::Next::Empty);
+}
+
 }  // namespace
 }  // namespace dazo

@@ -82,11 +82,14 @@ std::vector<std::string> split_at(std::string_view text, std::size_t at) {
 
 class FakeOpenRouter::Impl {
  public:
+  using Rule = FakeOpenRouter::Rule;
   httplib::Server server;
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::map<std::string, FakeReply> replies;
+  std::map<std::string, Rule> rules;
+  std::map<std::string, std::size_t> counts;  // requests per path
   std::vector<RecordedRequest> recorded;
   std::size_t answers_done = 0;
   std::size_t failed_writes = 0;
@@ -118,6 +121,9 @@ class FakeOpenRouter::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     FakeReply reply;
     bool scripted = false;
+    Rule rule;
+    RecordedRequest seen;
+    std::size_t n = 0;
     {
       std::lock_guard lock(mutex);
       RecordedRequest r{req.method, req.target, req.version, {}, req.body};
@@ -127,12 +133,20 @@ class FakeOpenRouter::Impl {
           continue;
         r.headers.emplace_back(k, v);
       }
-      recorded.push_back(std::move(r));
-      changed.notify_all();
-      if (auto it = replies.find(req.path); it != replies.end()) {
-        reply = it->second;
+      n = ++counts[req.path];
+      if (auto it = rules.find(req.path); it != rules.end()) {
+        rule = it->second;
+        seen = r;
+      } else if (auto fixed = replies.find(req.path); fixed != replies.end()) {
+        reply = fixed->second;
         scripted = true;
       }
+      recorded.push_back(std::move(r));
+      changed.notify_all();
+    }
+    if (rule) {
+      reply = rule(seen, n);
+      scripted = true;
     }
     if (!scripted) {
       res.status = 404;
@@ -234,7 +248,14 @@ std::string FakeOpenRouter::base_url() const {
 
 void FakeOpenRouter::on(std::string path, FakeReply reply) {
   std::lock_guard lock(impl_->mutex);
+  impl_->rules.erase(path);
   impl_->replies.insert_or_assign(std::move(path), std::move(reply));
+}
+
+void FakeOpenRouter::on(std::string path, Rule rule) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->replies.erase(path);
+  impl_->rules.insert_or_assign(std::move(path), std::move(rule));
 }
 
 std::vector<RecordedRequest> FakeOpenRouter::requests() const {
@@ -294,19 +315,28 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-FullListener::FullListener() {
-  listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (listener_ < 0) std::abort();
+int listen_on_loopback(int backlog, int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) std::abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::listen(listener_, 0) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::listen(fd, backlog) != 0) {
     std::abort();
   }
-  port_ = ntohs(addr.sin_port);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+FullListener::FullListener() {
+  listener_ = listen_on_loopback(0, port_);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
   // A backlog of 0 still queues one connection; a few more make sure it is full.
   for (int i = 0; i < 3; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,11 @@ class FakeOpenRouter {
   // Every later request whose path is `path` (e.g. "/api/v1/key") gets `reply`.
   // An unscripted path gets 404.
   void on(std::string path, FakeReply reply);
+  // Every later request on `path` gets what `rule` makes of it; `n` counts
+  // the requests on that path from 1. The rule runs on the server's threads,
+  // several at once, without the server's lock. Replaces a fixed reply.
+  using Rule = std::function<FakeReply(const RecordedRequest& request, std::size_t n)>;
+  void on(std::string path, Rule rule);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -105,6 +111,9 @@ class FakeOpenRouter {
 
 // A port on 127.0.0.1 where nothing listens (bound, then closed).
 int closed_port();
+
+// A listening socket on 127.0.0.1 at a free port, which `port` receives.
+int listen_on_loopback(int backlog, int& port);
 
 // A listener on 127.0.0.1 whose accept queue is full and never drained: the
 // kernel drops new handshakes, so a client waits out its connect timeout.

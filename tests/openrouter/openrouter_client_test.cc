@@ -12,6 +12,7 @@
 
 #include "base/unique_fd.h"
 #include "tests/openrouter/fake_openrouter.h"
+#include "tests/openrouter/tls_listener.h"
 
 namespace dazo {
 namespace {
@@ -34,6 +35,14 @@ std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
   return out;
+}
+
+// curl's wording of one failure varies in case between versions.
+std::string lowered_message(const OpenRouterError& e) {
+  std::string message = e.message();
+  std::transform(message.begin(), message.end(), message.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  return message;
 }
 
 std::string error_text(const Result<json::Value, OpenRouterError>& r) {
@@ -357,6 +366,18 @@ TEST(SendRequest, ClosedPortIsNetwork) {
   EXPECT_TRUE(r.error().display_text().starts_with("Нет связи с OpenRouter: "));
 }
 
+TEST(SendRequest, AnUntrustedCertificateIsNetwork) {
+  testing::SelfSignedTlsListener tls;
+  OpenRouterConfig c;
+  c.base = "https://127.0.0.1:" + std::to_string(tls.port()) + "/api/v1";
+  c.request_timeout = 10s;
+  auto r = fetch_key_info(new_openrouter_client(std::string(kKey), c));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), OpenRouterError::Kind::Network);
+  const std::string message = lowered_message(r.error());
+  EXPECT_NE(message.find("certificate"), std::string::npos) << r.error().message();
+}
+
 TEST(SendRequest, ConnectTimeoutIsNetwork) {
   testing::FullListener full;
   OpenRouterConfig c;
@@ -366,9 +387,7 @@ TEST(SendRequest, ConnectTimeoutIsNetwork) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), OpenRouterError::Kind::Network);
   // curl words it "Timeout was reached" or "Connection timeout after 300 ms", by timing.
-  std::string message = r.error().message();
-  std::transform(message.begin(), message.end(), message.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string message = lowered_message(r.error());
   EXPECT_NE(message.find("timeout"), std::string::npos) << r.error().message();
   EXPECT_TRUE(r.error().display_text().starts_with("Нет связи с OpenRouter: "));
 }
@@ -378,11 +397,13 @@ TEST(SendRequest, KeyThatCannotBeAHeaderIsRefusedBeforeSending) {
   fake.on("/api/v1/key", FakeReply::json(200, "{}"));
   for (std::string key :
        {std::string("sk-a\r\nX-Evil: 1"), std::string("sk-a\nb"), std::string("sk-a\rb"),
-        std::string("sk-\0b", 5), std::string("sk\x7f")}) {
+        std::string("sk-\0b", 5), std::string("sk\x7f"), std::string("sk-\u0085b"),
+        std::string("sk-\u009fb"), std::string("sk-\u0080")}) {
     auto r = fetch_key_info(new_openrouter_client(key, config_for(fake)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), OpenRouterError::Kind::Network);
     EXPECT_TRUE(is_header_safe("sk-a\tb"));
+    EXPECT_TRUE(is_header_safe("sk-\u00a0\u00c2ключ"));  // C2 A0 and C3 82 are no controls
     EXPECT_FALSE(is_header_safe(key));
   }
   EXPECT_EQ(fake.request_count(), 0u);
@@ -390,19 +411,31 @@ TEST(SendRequest, KeyThatCannotBeAHeaderIsRefusedBeforeSending) {
 
 TEST(SendRequest, ErrorTextsNeverHoldTheKey) {
   const std::string key(kKey);
+  // Any ten characters of its start would give the key away.
+  const std::string start = key.substr(0, 10);
   const FakeReply replies[] = {
       FakeReply::json(500, R"({"error":{"message":"bad key )" + key + R"("}})"),
       FakeReply::text(400, "text/plain", "you sent " + key + " twice: " + key),
       FakeReply::json(200, "not json " + key),
-      FakeReply::stall(),
+      // The key straddles the cut of the 300-character excerpt.
+      FakeReply::text(400, "text/plain", std::string(290, 'x') + key),
   };
   for (const auto& reply : replies) {
     FakeOpenRouter fake;
     fake.on("/api/v1/key", reply);
     auto r = fetch_key_info(new_openrouter_client(key, config_for(fake, 400ms)));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display_text().find(key), std::string::npos) << r.error().display_text();
+    EXPECT_EQ(r.error().display_text().find(start), std::string::npos) << r.error().display_text();
   }
+  // A transport error that names the address: here the key is the host's
+  // name, which resolves to this machine and finds nothing listening.
+  OpenRouterConfig echoed;
+  echoed.base = "https://" + key + ".localhost:" + std::to_string(testing::closed_port());
+  auto r_echo = fetch_key_info(new_openrouter_client(key, echoed));
+  ASSERT_FALSE(r_echo);
+  EXPECT_EQ(r_echo.error().kind(), OpenRouterError::Kind::Network);
+  EXPECT_EQ(r_echo.error().display_text().find(start), std::string::npos)
+      << r_echo.error().display_text();
   // A label that echoes the key does not carry it into the reply either.
   FakeOpenRouter fake;
   fake.on("/api/v1/key", FakeReply::json(200, R"({"data":{"label":")" + key + R"("}})"));

@@ -154,6 +154,11 @@ TEST(TranscribeWav, Failures) {
       {FakeReply::json(200, R"({"error":"quota"})"), "OpenRouter ответил 200: quota"},
       {FakeReply::json(200, R"({"error":{"message":"bad key sk-or-v1-recognizer-key"}})"),
        "OpenRouter ответил 200: bad key ***"},
+      // The excerpt is cut after the key is masked.
+      {FakeReply::json(200, R"({"error":{"code":400},"pad":")" + std::string(250, 'x') +
+                                R"(sk-or-v1-recognizer-key"})"),
+       R"(OpenRouter ответил 400: {"error":{"code":400},"pad":")" + std::string(250, 'x') +
+           "***\"}"},
   };
   for (const auto& c : cases) {
     FakeOpenRouter fake;
@@ -165,12 +170,24 @@ TEST(TranscribeWav, Failures) {
   }
 }
 
-TEST(TranscribeWav, NullErrorMemberIsNoFailure) {
-  FakeOpenRouter fake;
-  fake.on("/api/v1/audio/transcriptions", FakeReply::json(200, R"({"error":null,"text":"ок"})"));
-  auto r = transcribe_wav(client_for(fake), "m", std::nullopt, wav_of(10));
-  ASSERT_TRUE(r) << r.error().display_text();
-  EXPECT_EQ(*r, (std::vector<RecognizedSegment>{{"ок", 0, 0}}));
+TEST(TranscribeWav, AnErrorBesideTheTranscriptionIsNoFailure) {
+  const struct {
+    std::string body;
+    std::vector<RecognizedSegment> segments;
+  } cases[] = {
+      {R"({"error":null,"text":"ок"})", {{"ок", 0, 0}}},
+      {R"({"error":{},"text":"ok"})", {{"ok", 0, 0}}},
+      {R"({"error":{"message":"partial"},"segments":[{"text":"раз","start":0,"end":1.5}]})",
+       {{"раз", 0, 1500}}},
+      {R"({"error":"late","text":""})", {}},
+  };
+  for (const auto& c : cases) {
+    FakeOpenRouter fake;
+    fake.on("/api/v1/audio/transcriptions", FakeReply::json(200, c.body));
+    auto r = transcribe_wav(client_for(fake), "m", std::nullopt, wav_of(10));
+    ASSERT_TRUE(r) << c.body << ": " << r.error().display_text();
+    EXPECT_EQ(*r, c.segments) << c.body;
+  }
 }
 
 TEST(TranscribeWav, ConcurrentRecognitionsShareOneRecognizer) {

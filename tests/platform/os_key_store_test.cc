@@ -223,6 +223,33 @@ bool lock_default_collection() {
   return locked;
 }
 
+// How many locked items the Secret Service holds under the key's two attributes.
+std::size_t locked_item_count() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_error_free(error);
+    return 0;
+  }
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", "org.zandrik.dazo");
+  g_variant_builder_add(&attributes, "{ss}", "username", "openrouter");
+  std::size_t count = 0;
+  if (GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+          "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attributes),
+          G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error)) {
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    count = g_variant_n_children(locked);
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+  }
+  if (error != nullptr) g_error_free(error);
+  g_object_unref(bus);
+  return count;
+}
+
 // How many items the Secret Service holds under the key's two attributes.
 std::size_t item_count() {
   const std::string items =
@@ -281,6 +308,16 @@ TEST(OsKeyStore, RoundTripThroughSecretService) {
   EXPECT_EQ(item_count(), 1u);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(get(store, kOpenRouterUser), "sk-or-v1-good");
 
+  // Nor is a secret with a zero byte: as a C string it would be sent cut short.
+  ASSERT_EQ(::system("printf 'sk-or-v1-a\\000tail' | secret-tool store --label=x "
+                     "service org.zandrik.dazo username openrouter"),
+            0);
+  auto with_zero = store.get(kOpenRouterUser);
+  ASSERT_FALSE(with_zero) << (with_zero && *with_zero ? **with_zero : "<none>");
+  EXPECT_EQ(with_zero.error(),
+            SettingsError::credentials("сохранённый ключ содержит нулевой байт"));
+  ASSERT_TRUE(store.set(kOpenRouterUser, "sk-or-v1-good"));
+
   // A locked collection holds the key out of reach: that is a failure of the
   // store, not "no key" (which would send the user to add one again).
   ASSERT_TRUE(lock_default_collection());
@@ -291,7 +328,13 @@ TEST(OsKeyStore, RoundTripThroughSecretService) {
   auto refused = store.set(kOpenRouterUser, "sk-or-v1-new");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, SettingsError::Kind::Credentials);
+  // A delete that cannot reach the item is no success: the key stays stored.
+  auto kept = store.remove(kOpenRouterUser);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), SettingsError::credentials("связка ключей заблокирована"));
+  EXPECT_EQ(locked_item_count(), 1u);
   EXPECT_EQ(get(store, "nobody"), std::nullopt);  // an absent entry is still none
+  EXPECT_TRUE(store.remove("nobody"));
 }
 
 TEST(OsKeyStore, NoServiceIsACredentialsError) {

@@ -67,6 +67,11 @@ class ScriptedRecognizer final : public Recognizer {
     std::lock_guard lock(mutex_);
     scripts_[mark] = std::move(s);
   }
+  // The script of every mark without one of its own.
+  void script_all(Script s) {
+    std::lock_guard lock(mutex_);
+    fallback_ = std::move(s);
+  }
   void release(int mark) {
     {
       std::lock_guard lock(mutex_);
@@ -82,11 +87,11 @@ class ScriptedRecognizer final : public Recognizer {
     ++in_flight_;
     max_in_flight_ = std::max(max_in_flight_, in_flight_);
     changed_.notify_all();
-    Script s = scripts_.count(mark) ? scripts_.at(mark) : Script{};
+    Script s = scripts_.count(mark) ? scripts_.at(mark) : fallback_;
     const std::size_t attempt = attempts_[mark]++;
     if (s.gated) {
       const bool released = changed_.wait_for(lock, stop, std::chrono::seconds(20), [&] {
-        return std::count(released_.begin(), released_.end(), mark) > 0;
+        return std::count(released_.begin(), released_.end(), mark) > 0 || release_all_;
       });
       if (!released) {
         --in_flight_;
@@ -101,6 +106,14 @@ class ScriptedRecognizer final : public Recognizer {
     if (s.answers.empty())
       return std::vector<RecognizedSegment>{{"чанк " + std::to_string(mark), 0, 500}};
     return s.answers[std::min(attempt, s.answers.size() - 1)];
+  }
+
+  void release_all() {
+    {
+      std::lock_guard lock(mutex_);
+      release_all_ = true;
+    }
+    changed_.notify_all();
   }
 
   bool wait_started(std::size_t n) const {
@@ -128,6 +141,8 @@ class ScriptedRecognizer final : public Recognizer {
   mutable std::mutex mutex_;
   mutable std::condition_variable_any changed_;
   std::map<int, Script> scripts_;
+  Script fallback_;
+  bool release_all_ = false;
   std::vector<int> released_;
   mutable std::vector<int> started_;
   mutable std::map<int, std::size_t> attempts_;

@@ -1,0 +1,326 @@
+#include "platform/webkit/media_server.h"
+
+#include <fcntl.h>
+#include <libsoup/soup.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <future>
+
+#include "app/core/text.h"
+#include "base/unique_fd.h"
+#include "platform/webkit/glib_handles.h"
+
+namespace dazo {
+namespace {
+
+constexpr std::size_t kChunk = 256 * 1024;
+
+bool under(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto d = dir.begin();
+  auto p = path.begin();
+  for (; d != dir.end(); ++d, ++p) {
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> digits(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string random_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xF];
+  }
+  return token;
+}
+
+}  // namespace
+
+void MediaScope::allow(const std::filesystem::path& dir) {
+  std::lock_guard lock(mutex_);
+  if (std::find(dirs_.begin(), dirs_.end(), dir) == dirs_.end()) dirs_.push_back(dir);
+}
+
+bool MediaScope::contains(const std::filesystem::path& real_path) const {
+  std::vector<std::filesystem::path> dirs;
+  {
+    std::lock_guard lock(mutex_);
+    dirs = dirs_;
+  }
+  for (const auto& dir : dirs) {
+    std::error_code ec;
+    auto real_dir = std::filesystem::canonical(dir, ec);
+    if (!ec && under(real_path, real_dir)) return true;
+  }
+  return false;
+}
+
+RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t size) {
+  RangeRequest whole;
+  if (!header) return whole;
+  std::string_view h = trim(*header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (h.size() < kUnit.size() || !iequals(h.substr(0, kUnit.size()), kUnit)) return whole;
+  h = trim(h.substr(kUnit.size()));
+  if (h.find(',') != std::string_view::npos) return whole;
+  auto dash = h.find('-');
+  if (dash == std::string_view::npos) return whole;
+  auto first_text = trim(h.substr(0, dash));
+  auto last_text = trim(h.substr(dash + 1));
+
+  RangeRequest r;
+  r.kind = RangeRequest::Kind::Partial;
+  if (first_text.empty()) {  // a suffix: the last n bytes
+    auto n = digits(last_text);
+    if (!n) return whole;
+    if (*n == 0 || size == 0) return {RangeRequest::Kind::Unsatisfiable, {}};
+    r.range = {size - std::min(*n, size), size - 1};
+    return r;
+  }
+  auto first = digits(first_text);
+  if (!first) return whole;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!last_text.empty()) {
+    auto given = digits(last_text);
+    if (!given || *given < *first) return whole;
+    last = std::min(last, *given);
+  }
+  if (*first >= size) return {RangeRequest::Kind::Unsatisfiable, {}};
+  r.range = {*first, last};
+  return r;
+}
+
+std::string_view media_content_type(const std::filesystem::path& path) {
+  struct Type {
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr Type kTypes[] = {
+      {".wav", "audio/wav"},   {".mp3", "audio/mpeg"},       {".m4a", "audio/mp4"},
+      {".mp4", "audio/mp4"},   {".aac", "audio/aac"},        {".aiff", "audio/aiff"},
+      {".aif", "audio/aiff"},  {".flac", "audio/flac"},      {".ogg", "audio/ogg"},
+      {".opus", "audio/ogg"},  {".mkv", "audio/x-matroska"}, {".webm", "audio/webm"},
+      {".caf", "audio/x-caf"},
+  };
+  std::string ext = path.extension().string();
+  for (const auto& t : kTypes) {
+    if (iequals(ext, t.extension)) return t.type;
+  }
+  return "application/octet-stream";
+}
+
+struct MediaServer::State {
+  std::shared_ptr<MediaScope> scope;
+  std::string token;
+  std::string host;  // what the Host header must say
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+};
+
+namespace {
+
+// One response body being written, a chunk at a time as the last one leaves.
+struct Transfer {
+  UniqueFd fd;
+  std::uint64_t offset = 0;
+  std::uint64_t remaining = 0;
+};
+
+void write_next(SoupServerMessage* msg, gpointer data) {
+  auto* t = static_cast<Transfer*>(data);
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  if (t->remaining == 0) {
+    soup_message_body_complete(body);
+    return;
+  }
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(t->remaining, kChunk));
+  auto* buffer = static_cast<char*>(g_malloc(want));
+  ssize_t got = ::pread(t->fd.get(), buffer, want, static_cast<off_t>(t->offset));
+  if (got <= 0) {
+    // The file shrank under us: the client sees a short body, never a hang.
+    g_free(buffer);
+    t->remaining = 0;
+    soup_message_body_complete(body);
+    return;
+  }
+  soup_message_body_append_take(body, reinterpret_cast<guchar*>(buffer), static_cast<gsize>(got));
+  t->offset += static_cast<std::uint64_t>(got);
+  t->remaining -= static_cast<std::uint64_t>(got);
+}
+
+void refuse(SoupServerMessage* msg, guint status) {
+  soup_server_message_set_status(msg, status, nullptr);
+  soup_server_message_set_response(msg, "text/plain", SOUP_MEMORY_STATIC, "", 0);
+}
+
+void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  auto* state = static_cast<MediaServer::State*>(data);
+  std::string_view method = soup_server_message_get_method(msg);
+  bool head = method == "HEAD";
+  if (!head && method != "GET") return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
+
+  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  const char* host = soup_message_headers_get_one(request, "Host");
+  if (host == nullptr || host != state->host) return refuse(msg, SOUP_STATUS_FORBIDDEN);
+
+  std::string_view path = g_uri_get_path(soup_server_message_get_uri(msg));
+  std::string prefix = "/" + state->token + "/";
+  if (!path.starts_with(prefix)) return refuse(msg, SOUP_STATUS_NOT_FOUND);
+  std::string file = percent_decode(path.substr(prefix.size()));
+  if (file.empty() || file.front() != '/' || file.find('\0') != std::string::npos)
+    return refuse(msg, SOUP_STATUS_NOT_FOUND);
+
+  std::error_code ec;
+  auto real = std::filesystem::canonical(file, ec);
+  if (ec) return refuse(msg, SOUP_STATUS_NOT_FOUND);
+  if (!state->scope->contains(real)) return refuse(msg, SOUP_STATUS_FORBIDDEN);
+  // Non-blocking, so that a FIFO cannot stall the server; the type is
+  // checked on what was opened, not on the name.
+  UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return refuse(msg, SOUP_STATUS_FORBIDDEN);
+  auto size = static_cast<std::uint64_t>(st.st_size);
+
+  SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(response, "Accept-Ranges", "bytes");
+  soup_message_headers_replace(response, "Cache-Control", "no-store");
+  const char* range_header = soup_message_headers_get_one(request, "Range");
+  auto range = parse_range(
+      range_header ? std::optional<std::string_view>(range_header) : std::nullopt, size);
+  if (range.kind == RangeRequest::Kind::Unsatisfiable) {
+    soup_message_headers_replace(response, "Content-Range",
+                                 ("bytes */" + std::to_string(size)).c_str());
+    return refuse(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE);
+  }
+
+  auto transfer = std::make_unique<Transfer>();
+  transfer->fd = std::move(fd);
+  if (range.kind == RangeRequest::Kind::Partial) {
+    soup_server_message_set_status(msg, SOUP_STATUS_PARTIAL_CONTENT, nullptr);
+    soup_message_headers_replace(response, "Content-Range",
+                                 ("bytes " + std::to_string(range.range.first) + "-" +
+                                  std::to_string(range.range.last) + "/" + std::to_string(size))
+                                     .c_str());
+    transfer->offset = range.range.first;
+    transfer->remaining = range.range.last - range.range.first + 1;
+  } else {
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    transfer->remaining = size;
+  }
+  soup_message_headers_replace(response, "Content-Type",
+                               std::string(media_content_type(real)).c_str());
+  soup_message_headers_set_content_length(response, static_cast<goffset>(transfer->remaining));
+  SoupMessageBody* body = soup_server_message_get_response_body(msg);
+  soup_message_body_set_accumulate(body, FALSE);
+  if (head) {
+    soup_message_body_complete(body);
+    return;
+  }
+  Transfer* t = transfer.release();
+  g_signal_connect_data(
+      msg, "wrote-chunk", G_CALLBACK(write_next), t,
+      [](gpointer d, GClosure*) { delete static_cast<Transfer*>(d); }, GConnectFlags(0));
+  write_next(msg, t);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
+    std::shared_ptr<MediaScope> scope) {
+  std::unique_ptr<MediaServer> server(new MediaServer());
+  server->token_ = random_token();
+  server->state_ = std::make_unique<State>();
+  State* state = server->state_.get();
+  state->scope = std::move(scope);
+  state->token = server->token_;
+
+  std::promise<Result<std::uint16_t, std::string>> listening;
+  auto ready = listening.get_future();
+  server->thread_ = std::thread([state, &listening] {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GObjectPtr<SoupServer> soup(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr)));
+    soup_server_add_handler(soup.get(), nullptr, handle, state, nullptr);
+    GError* raw = nullptr;
+    bool ok = soup_server_listen_local(soup.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &raw);
+    GErrorPtr error(raw);
+    std::uint16_t port = 0;
+    if (ok) {
+      GSList* uris = soup_server_get_uris(soup.get());
+      if (uris != nullptr)
+        port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    if (!ok || port == 0) {
+      listening.set_value(
+          err(std::string("media server: ") + (error ? error->message : "no port")));
+      soup.reset();
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+      return;
+    }
+    state->host = "127.0.0.1:" + std::to_string(port);
+    state->context = context;
+    state->loop = g_main_loop_new(context, FALSE);
+    listening.set_value(port);
+    g_main_loop_run(state->loop);
+    soup.reset();
+    g_main_loop_unref(state->loop);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  });
+  auto port = ready.get();
+  if (!port) {
+    server->thread_.join();
+    return err(std::move(port).error());
+  }
+  server->port_ = *port;
+  return server;
+}
+
+MediaServer::~MediaServer() {
+  if (state_ && state_->loop != nullptr) {
+    g_main_context_invoke(
+        state_->context,
+        [](gpointer loop) -> gboolean {
+          g_main_loop_quit(static_cast<GMainLoop*>(loop));
+          return G_SOURCE_REMOVE;
+        },
+        state_->loop);
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string MediaServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string MediaServer::file_url(std::string_view path) const {
+  return origin() + "/" + token_ + "/" + percent_encode(path);
+}
+
+}  // namespace dazo

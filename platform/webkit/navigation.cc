@@ -1,0 +1,80 @@
+#include "platform/webkit/navigation.h"
+
+#include <cctype>
+#include <string>
+
+namespace dazo {
+namespace {
+
+std::string scheme_of(std::string_view uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string scheme;
+  for (char c : uri.substr(0, colon))
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+struct GuardData {
+  std::shared_ptr<ShellOpener> shell;
+};
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri == nullptr) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action);
+  switch (judge_navigation(uri, clicked)) {
+    case Navigation::Allow:
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // The one window stays the only one.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    case Navigation::OpenOutside: {
+      auto* guard = static_cast<GuardData*>(data);
+      if (guard->shell) (void)guard->shell->open_uri(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case Navigation::Refuse:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+bool is_app_uri(std::string_view uri) {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+Navigation judge_navigation(std::string_view uri, bool link_clicked) {
+  if (is_app_uri(uri)) return Navigation::Allow;
+  std::string scheme = scheme_of(uri);
+  if (link_clicked && (scheme == "http" || scheme == "https" || scheme == "mailto"))
+    return Navigation::OpenOutside;
+  return Navigation::Refuse;
+}
+
+void guard_navigation(WebKitWebView* view, std::shared_ptr<ShellOpener> shell) {
+  auto* data = new GuardData{std::move(shell)};
+  g_signal_connect_data(
+      view, "decide-policy", G_CALLBACK(on_decide_policy), data,
+      [](gpointer d, GClosure*) { delete static_cast<GuardData*>(d); }, GConnectFlags(0));
+}
+
+}  // namespace dazo

@@ -1,0 +1,30 @@
+// The window never leaves the application's own pages: a link the user
+// clicks to the web or to mail opens in the system's handler instead, and
+// every other navigation away is refused.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string_view>
+
+#include "app/lib/shell_opener.h"
+
+namespace dazo {
+
+inline constexpr std::string_view kAppOrigin = "dazo://app";
+inline constexpr std::string_view kAppScheme = "dazo";
+
+enum class Navigation { Allow, OpenOutside, Refuse };
+
+// A navigation of the window to `uri`; `link_clicked` when the user clicked
+// a link (not a script, a form, a reload or a drop).
+Navigation judge_navigation(std::string_view uri, bool link_clicked);
+
+// Whether the URI is one of the application's own pages.
+bool is_app_uri(std::string_view uri);
+
+// Connects the guard to the view ("decide-policy").
+void guard_navigation(WebKitWebView* view, std::shared_ptr<ShellOpener> shell);
+
+}  // namespace dazo

@@ -1,0 +1,137 @@
+// The bridge in a real web view (needs a display; run through
+// tests/window/with_display.py): events emitted from worker threads reach
+// the page's listeners on the main thread, all of them, in emission order.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/core/json.h"
+#include "app/keys/memory_key_store.h"
+#include "app/lib/setup.h"
+#include "platform/webkit/bridge.h"
+#include "platform/webkit/scheme_handler.h"
+#include "platform/webkit/window_app.h"
+#include "platform/xdg_shell/xdg_shell_opener.h"
+#include "tests/support/temp_dir.h"
+
+namespace dazo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done` or the deadline; false on the deadline.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The script's value as JSON text, or "" when it failed or never answered.
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* v, GAsyncResult* r, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), r, nullptr);
+        if (value != nullptr) {
+          gchar* json = jsc_value_to_json(value, 0);
+          if (json != nullptr) o->text = json;
+          g_free(json);
+          g_object_unref(value);
+        }
+        o->done = true;
+      },
+      &out);
+  spin_until([&] { return out.done; });
+  return out.text;
+}
+
+TEST(BridgeWindow, WorkerThreadEventsArriveInEmissionOrder) {
+  testing::TempDir dir;
+  auto scope = std::make_shared<MediaScope>();
+  auto server = MediaServer::start(scope).value();
+  WebKitWebContext* context = webkit_web_context_get_default();
+  register_app_scheme(context, page_assets(), server->origin());
+  WebKitWebView* view = make_page_view(context, *server, false);
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+
+  auto queue = MainQueue::create();
+  auto app = std::make_shared<WindowApp>(queue, scope);
+  PageBridge bridge(view, GTK_WINDOW(window), queue);
+  app->attach(&bridge);
+  Folders folders{dir / "config", dir / "data", std::nullopt};
+  Services services;
+  services.keys = std::make_shared<MemoryKeyStore>();
+  services.shell = std::make_shared<XdgShellOpener>();
+  auto state = setup_state(app, folders, std::move(services));
+  bridge.serve(state, app);
+
+  bool loaded = false;
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_uri(view, "dazo://app/index.html");
+  ASSERT_TRUE(spin_until([&] { return loaded; }));
+
+  evaluate(view,
+           "window.got = []; const cb = window.__DAZO__.transformCallback(e => got.push(e));"
+           "window.__DAZO__.invoke('plugin:event|listen', {event: 'dazo://progress', handler: cb})"
+           ".then(id => { window.listener = id; });");
+  ASSERT_TRUE(spin_until([&] { return evaluate(view, "window.listener > 0") == "true"; }));
+
+  constexpr int kThreads = 4;
+  constexpr int kEach = 100;
+  std::mutex order;
+  int seq = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard lock(order);  // one global order of emission to compare with
+        std::string payload =
+            "{\"seq\":" + std::to_string(seq++) + ",\"thread\":" + std::to_string(t) + "}";
+        ASSERT_TRUE(app->emit_event("dazo://progress", payload));
+      }
+    });
+  }
+  // Emission from the main thread goes through the same queue.
+  ASSERT_FALSE(app->emit_event("dazo progress", "{}"));
+  for (auto& th : threads) th.join();
+
+  ASSERT_TRUE(spin_until([&] { return evaluate(view, "window.got.length") == "400"; }))
+      << evaluate(view, "window.got.length");
+  EXPECT_EQ(evaluate(view, "window.got.every((e, i) => e.payload.seq === i)"), "true");
+  EXPECT_EQ(
+      evaluate(view,
+               "window.got.every(e => e.event === 'dazo://progress' && e.id === window.listener)"),
+      "true");
+  gtk_widget_destroy(window);
+}
+
+}  // namespace
+}  // namespace dazo
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run through tests/window/with_display.py\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

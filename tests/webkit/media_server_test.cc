@@ -1,0 +1,226 @@
+#include "platform/webkit/media_server.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include "app/core/text.h"
+#include "tests/support/temp_dir.h"
+
+namespace dazo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;  // names in lower case
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* out) {
+  std::string line(data, size * n);
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] =
+        std::string(trim(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+struct Request {
+  std::string target;  // path and query
+  std::string method = "GET";
+  std::vector<std::string> headers = {};
+};
+
+Reply fetch(std::uint16_t port, const Request& r) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + r.target;
+  curl_slist* headers = nullptr;
+  for (const auto& h : r.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  if (r.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (r.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+void write(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class MediaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 1000; ++i) audio_ += static_cast<char>(i % 251);
+    write(meetings() / "m1" / "audio" / "me.wav", audio_);
+    write(meetings() / "m1" / "audio" / "пусто.wav", "");
+    write(dir_ / "outside" / "secret.wav", "secret");
+    fs::create_symlink(dir_ / "outside" / "secret.wav", meetings() / "m1" / "audio" / "link.wav");
+    fs::create_symlink(meetings() / "m1" / "audio" / "me.wav", dir_ / "outside" / "in.wav");
+    ASSERT_EQ(::mkfifo((meetings() / "m1" / "audio" / "fifo.wav").c_str(), 0600), 0);
+    scope_->allow(meetings());
+    server_ = MediaServer::start(scope_).value();
+  }
+
+  fs::path meetings() const { return dir_.path() / "meetings"; }
+  std::string target(const fs::path& p) const {
+    return "/" + server_->token() + "/" + percent_encode(p.string());
+  }
+  Reply get(const fs::path& p, std::vector<std::string> headers = {}) const {
+    return fetch(server_->port(), {target(p), "GET", std::move(headers)});
+  }
+
+  testing::TempDir dir_;
+  std::string audio_;
+  std::shared_ptr<MediaScope> scope_ = std::make_shared<MediaScope>();
+  std::unique_ptr<MediaServer> server_;
+};
+
+TEST_F(MediaServerTest, ServesAFileOfTheScopeWhole) {
+  auto r = get(meetings() / "m1" / "audio" / "me.wav");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, audio_);
+  EXPECT_EQ(r.headers["content-type"], "audio/wav");
+  EXPECT_EQ(r.headers["accept-ranges"], "bytes");
+  EXPECT_EQ(r.headers["content-length"], "1000");
+
+  auto empty = get(meetings() / "m1" / "audio" / "пусто.wav");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+
+  auto head = fetch(server_->port(), {target(meetings() / "m1" / "audio" / "me.wav"), "HEAD", {}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], "1000");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(server_->file_url((meetings() / "x y.wav").string()),
+            server_->origin() + target(meetings() / "x y.wav"));
+}
+
+TEST_F(MediaServerTest, AnswersRangesForSeeking) {
+  struct Case {
+    std::string range;
+    long status;
+    std::size_t first;
+    std::size_t length;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 206, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=0-0", 206, 0, 1, "bytes 0-0/1000"},
+      {"bytes=10-19", 206, 10, 10, "bytes 10-19/1000"},
+      {"bytes=990-5000", 206, 990, 10, "bytes 990-999/1000"},  // clipped at the end
+      {"bytes=-100", 206, 900, 100, "bytes 900-999/1000"},     // suffix
+      {"bytes=-5000", 206, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},  // past the end
+      {"bytes=-0", 416, 0, 0, "bytes */1000"},
+      {"bytes=5-1", 200, 0, 1000, ""},      // malformed: the whole file
+      {"bytes=0-1,5-6", 200, 0, 1000, ""},  // several: the whole file
+      {"items=0-1", 200, 0, 1000, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = get(meetings() / "m1" / "audio" / "me.wav", {"Range: " + c.range});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, audio_.substr(c.first, c.length)) << c.range;
+    }
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(r.headers["content-range"], c.content_range) << c.range;
+    }
+  }
+}
+
+TEST_F(MediaServerTest, RefusesWhatThePageMustNotReach) {
+  const fs::path audio = meetings() / "m1" / "audio";
+  struct Case {
+    std::string name;
+    Request request;
+    long status;
+  };
+  const std::string good = target(audio / "me.wav");
+  const std::string encoded = percent_encode((audio / "me.wav").string());
+  const Case cases[] = {
+      {"no token", {"/" + encoded}, 404},
+      {"wrong token", {"/" + std::string(32, 'a') + "/" + encoded}, 404},
+      {"token only", {"/" + server_->token() + "/"}, 404},
+      {"foreign Host",
+       {good, "GET", {"Host: attacker.example:" + std::to_string(server_->port())}},
+       403},
+      {"other port in Host", {good, "GET", {"Host: 127.0.0.1:1"}}, 403},
+      {"POST", {good, "POST", {}}, 405},
+      {"outside the scope", {target(dir_.path() / "outside" / "secret.wav")}, 403},
+      // The HTTP layer itself turns away "..", encoded or not, and NUL: 400.
+      {"dot-dot out of the scope",
+       {"/" + server_->token() + "/" +
+        percent_encode((audio / ".." / ".." / ".." / "outside" / "secret.wav").string())},
+       400},
+      {"encoded dot-dot out of the scope",
+       {"/" + server_->token() + "/" + percent_encode(audio.string()) +
+        "%2F%2E%2E%2F%2E%2E%2F%2E%2E%2Foutside%2Fsecret.wav"},
+       400},
+      {"symlink pointing outside", {target(audio / "link.wav")}, 403},
+      {"FIFO", {target(audio / "fifo.wav")}, 403},
+      {"folder", {target(audio)}, 403},
+      {"missing file", {target(audio / "none.wav")}, 404},
+      {"relative path", {"/" + server_->token() + "/" + percent_encode("m1/audio/me.wav")}, 404},
+      {"NUL in the path", {"/" + server_->token() + "/" + encoded + "%00.txt"}, 400},
+  };
+  for (const auto& c : cases) {
+    auto r = fetch(server_->port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.name;
+  }
+  // A link from outside into the scope is the file it names, which is allowed.
+  EXPECT_EQ(get(dir_.path() / "outside" / "in.wav").status, 200);
+}
+
+TEST_F(MediaServerTest, ScopeOnlyGrowsAndResolvesFoldersWhenAsked) {
+  const fs::path later = dir_.path() / "later";
+  scope_->allow(later);  // not there yet
+  write(later / "a.wav", "abc");
+  EXPECT_EQ(get(later / "a.wav").body, "abc");
+  EXPECT_EQ(get(dir_.path() / "outside" / "secret.wav").status, 403);
+  scope_->allow(dir_.path() / "outside");
+  EXPECT_EQ(get(dir_.path() / "outside" / "secret.wav").status, 200);
+  // A folder whose name only begins like an allowed one is not inside it.
+  write(dir_.path() / "later-not" / "b.wav", "b");
+  EXPECT_EQ(get(dir_.path() / "later-not" / "b.wav").status, 403);
+}
+
+TEST(MediaContentType, ByExtensionInAnyCase) {
+  EXPECT_EQ(media_content_type("/a/me.wav"), "audio/wav");
+  EXPECT_EQ(media_content_type("/a/x.MP3"), "audio/mpeg");
+  EXPECT_EQ(media_content_type("/a/x.m4a"), "audio/mp4");
+  EXPECT_EQ(media_content_type("/a/x.flac"), "audio/flac");
+  EXPECT_EQ(media_content_type("/a/x.ogg"), "audio/ogg");
+  EXPECT_EQ(media_content_type("/a/noext"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace dazo

@@ -1,0 +1,301 @@
+"""Real-window test harness: the application under a private Xvfb, driven by
+WebKitWebDriver through Selenium (Debian's python3-selenium; run with
+/usr/bin/python3).
+
+    from dazo_window import DazoWindow, CommandError
+
+    with DazoWindow(program, screens_dir) as w:      # starts everything
+        w.wait_ready()                               # page loaded, bridge present
+        meetings = w.invoke("list_meetings")         # a command through the bridge
+        w.driver                                     # the Selenium session
+        w.screenshot("home")                         # -> <screens_dir>/home.png
+
+Everything a run starts is private to it and stopped by its pid: an Xvfb on a
+free display, WebKitWebDriver on a free port (which starts the program), a
+temporary HOME with its own XDG folders. The program runs with automation
+allowed (DAZO_AUTOMATION=1) and, unless memory_keys=False, with the OpenRouter
+key kept in memory (DAZO_MEMORY_KEYS=1).
+
+DazoWindow(program, screens_dir, *, env=None, openrouter_url=None,
+           memory_keys=True, settings=None, screen=(1280, 800))
+  program         path of the built executable (build/app/dazo)
+  screens_dir     where screenshot() writes PNG files (<build>/screens)
+  env             extra environment variables for the program
+  openrouter_url  the fake OpenRouter server's base URL (DAZO_OPENROUTER_BASE_URL)
+  settings        a dict written as settings.json before start
+Attributes after start(): driver, display (":N"), home, config_dir
+  (…/org.zandrik.dazo, holds settings.json), data_dir, meetings_dir (the
+  default meetings folder), env (the program's environment).
+Methods:
+  start() / stop()              also through `with`
+  wait_ready(timeout=20)        until window.__DAZO__ exists and the document is complete
+  invoke(cmd, args=None)        the reply (parsed JSON) or raises CommandError(text)
+  js(script, *args)             synchronous script in the page, its value
+  js_async(script, *args)       asynchronous script; it calls arguments[arguments.length-1]
+  wait_js(expr, timeout=10)     until the expression is truthy in the page; its value
+  listen(event)                 starts collecting the event's payloads in the page
+  events(event)                 the payloads collected so far
+  screenshot(name)              the whole screen as <screens_dir>/<name>.png, its path
+  window_rect()                 the window's inner size as the page sees it (w, h)
+
+run_plain(program, env, timeout=20) -> (exit code, stderr text): the program
+  started directly, without WebDriver (start-up failures).
+private_display() -> context manager giving ":N" of a private Xvfb.
+"""
+
+import contextlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import warnings
+
+# Selenium 4.8 warns about a capability name of its own making.
+warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
+
+WEBDRIVER = "/usr/bin/WebKitWebDriver"
+
+
+class CommandError(Exception):
+    """A command failed: .text is the core's (or the framework's) error text."""
+
+    def __init__(self, text):
+        super().__init__(text)
+        self.text = text
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _stop(proc, timeout=5):
+    """Ends a process started here (its own process group) by its pid."""
+    if proc is None or proc.poll() is not None:
+        return
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, signal.SIGTERM)
+    try:
+        proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(timeout)
+
+
+def _start_xvfb(screen):
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{screen[0]}x{screen[1]}x24",
+         "-nolisten", "tcp", "-noreset"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        start_new_session=True)
+    os.close(write_fd)
+    number = b""
+    deadline = time.monotonic() + 15
+    with os.fdopen(read_fd, "rb", buffering=0) as pipe:
+        while not number.endswith(b"\n") and time.monotonic() < deadline:
+            chunk = pipe.read(16)
+            if not chunk:
+                break
+            number += chunk
+    if not number.strip():
+        _stop(proc)
+        raise RuntimeError("Xvfb did not start")
+    return proc, ":" + number.decode().strip()
+
+
+@contextlib.contextmanager
+def private_display(screen=(1280, 800)):
+    proc, display = _start_xvfb(screen)
+    try:
+        yield display
+    finally:
+        _stop(proc)
+
+
+def _base_env(display, home):
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "DISPLAY": display,
+        "HOME": home,
+        "XDG_CONFIG_HOME": os.path.join(home, "config"),
+        "XDG_DATA_HOME": os.path.join(home, "data"),
+        "XDG_CACHE_HOME": os.path.join(home, "cache"),
+        "XDG_RUNTIME_DIR": os.path.join(home, "runtime"),
+        "LANG": "C.UTF-8",
+        # No accessibility bus: nothing outlives the run.
+        "NO_AT_BRIDGE": "1",
+        "GTK_A11Y": "none",
+    }
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    for d in ("config", "data", "cache", "runtime"):
+        os.makedirs(os.path.join(home, d), mode=0o700, exist_ok=True)
+    return env
+
+
+def run_plain(program, env, timeout=20):
+    """Runs the program without WebDriver; returns (exit code, stderr)."""
+    proc = subprocess.Popen([program], env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        _, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        _stop(proc)
+        _, err = proc.communicate()
+        raise
+    return proc.returncode, err.decode("utf-8", "replace")
+
+
+class DazoWindow:
+    def __init__(self, program, screens_dir, *, env=None, openrouter_url=None,
+                 memory_keys=True, settings=None, screen=(1280, 800)):
+        self.program = os.path.abspath(program)
+        self.screens_dir = screens_dir
+        self.extra_env = dict(env or {})
+        self.openrouter_url = openrouter_url
+        self.memory_keys = memory_keys
+        self.settings = settings
+        self.screen = screen
+        self.driver = None
+        self._xvfb = None
+        self._webdriver = None
+        self._tmp = None
+
+    def __enter__(self):
+        self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        from selenium import webdriver
+        from selenium.webdriver.webkitgtk.options import Options
+
+        self._tmp = tempfile.mkdtemp(prefix="dazo-window-")
+        self.home = self._tmp
+        self._xvfb, self.display = _start_xvfb(self.screen)
+        self.env = _base_env(self.display, self.home)
+        self.config_dir = os.path.join(self.env["XDG_CONFIG_HOME"], "org.zandrik.dazo")
+        self.data_dir = os.path.join(self.env["XDG_DATA_HOME"], "org.zandrik.dazo")
+        self.meetings_dir = os.path.join(self.data_dir, "meetings")
+        self.env["DAZO_AUTOMATION"] = "1"
+        if self.memory_keys:
+            self.env["DAZO_MEMORY_KEYS"] = "1"
+        if self.openrouter_url:
+            self.env["DAZO_OPENROUTER_BASE_URL"] = self.openrouter_url
+        self.env.update(self.extra_env)
+        if self.settings is not None:
+            os.makedirs(self.config_dir, exist_ok=True)
+            with open(os.path.join(self.config_dir, "settings.json"), "w") as f:
+                json.dump(self.settings, f)
+
+        port = _free_port()
+        self._log = open(os.path.join(self._tmp, "webdriver.log"), "wb")
+        self._webdriver = subprocess.Popen(
+            [WEBDRIVER, f"--port={port}", "--host=127.0.0.1"], env=self.env,
+            stdout=self._log, stderr=subprocess.STDOUT, start_new_session=True)
+        url = f"http://127.0.0.1:{port}"
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    break
+            except OSError:
+                if time.monotonic() > deadline or self._webdriver.poll() is not None:
+                    self.stop()
+                    raise RuntimeError("WebKitWebDriver did not start")
+                time.sleep(0.05)
+        options = Options()
+        options.binary_location = self.program
+        # WebKitWebDriver matches the name the program reports for itself.
+        options.set_capability("browserName", "Zandrik Dazo")
+        try:
+            self.driver = webdriver.Remote(command_executor=url, options=options)
+        except Exception:
+            self.stop()
+            raise
+        self.driver.set_script_timeout(30)
+        return self
+
+    def stop(self):
+        if self.driver is not None:
+            with contextlib.suppress(Exception):
+                self.driver.quit()
+            self.driver = None
+        _stop(self._webdriver)
+        self._webdriver = None
+        _stop(self._xvfb)
+        self._xvfb = None
+        if self._tmp:
+            with contextlib.suppress(Exception):
+                self._log.close()
+            shutil.rmtree(self._tmp, ignore_errors=True)
+            self._tmp = None
+
+    # The page
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def js_async(self, script, *args):
+        return self.driver.execute_async_script(script, *args)
+
+    def wait_js(self, expr, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.js("return (" + expr + ");")
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise TimeoutError("page never satisfied: " + expr)
+            time.sleep(0.05)
+
+    def wait_ready(self, timeout=20):
+        return self.wait_js("document.readyState === 'complete' && !!window.__DAZO__", timeout)
+
+    def invoke(self, cmd, args=None):
+        result = self.js_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__DAZO__.invoke(arguments[0], arguments[1])"
+            "  .then(ok => done({ok: ok === undefined ? null : ok}), e => done({err: String(e)}));",
+            cmd, {} if args is None else args)
+        if "err" in result:
+            raise CommandError(result["err"])
+        return result["ok"]
+
+    def listen(self, event):
+        """Collects the event's payloads in window.__dazoEvents[event]."""
+        return self.js_async(
+            "const [name, done] = arguments;"
+            "window.__dazoEvents = window.__dazoEvents || {};"
+            "window.__dazoEvents[name] = window.__dazoEvents[name] || [];"
+            "const cb = window.__DAZO__.transformCallback(e => window.__dazoEvents[name].push(e.payload));"
+            "window.__DAZO__.invoke('plugin:event|listen', {event: name, handler: cb})"
+            "  .then(done, e => done(String(e)));",
+            event)
+
+    def events(self, event):
+        return self.js("return (window.__dazoEvents || {})[arguments[0]] || [];", event)
+
+    def window_rect(self):
+        return tuple(self.js("return [window.innerWidth, window.innerHeight];"))
+
+    def screenshot(self, name):
+        """The whole screen (window frame included), after two painted frames."""
+        with contextlib.suppress(Exception):
+            self.js_async("const done = arguments[0];"
+                          "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        os.makedirs(self.screens_dir, exist_ok=True)
+        path = os.path.join(self.screens_dir, name + ".png")
+        subprocess.run(["import", "-display", self.display, "-window", "root", path],
+                       check=True, timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path

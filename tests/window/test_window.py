@@ -1,0 +1,206 @@
+"""The application window itself, under a private Xvfb, driven by WebKitWebDriver."""
+
+import os
+import pwd
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dazo_window import CommandError, DazoWindow, private_display, run_plain  # noqa: E402
+
+PROGRAM = os.environ.get("DAZO_PROGRAM", "build/app/dazo")
+SCREENS = os.environ.get("DAZO_SCREENS", "build/screens")
+
+
+def make_wav(path, seconds=4):
+    subprocess.run(["sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", path,
+                    "synth", str(seconds), "sine", "440"], check=True)
+
+
+LOAD_AUDIO = """
+const [url, seekTo, done] = arguments;
+const a = document.createElement('audio');
+a.preload = 'auto';
+a.onloadedmetadata = () => { if (seekTo === null) done({duration: a.duration}); else a.currentTime = seekTo; };
+a.onseeked = () => done({duration: a.duration, time: a.currentTime});
+a.onerror = () => done({error: a.error ? a.error.code : -1});
+a.src = url;
+document.body.appendChild(a);
+"""
+
+
+class PageTest(unittest.TestCase):
+    """One window for the checks that leave it as it was."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bin = tempfile.mkdtemp(prefix="dazo-opener-")
+        # The shell opener is xdg-open on PATH: this one only records its arguments.
+        opener = os.path.join(cls.bin, "xdg-open")
+        cls.opened = os.path.join(cls.bin, "opened.txt")
+        with open(opener, "w") as f:
+            f.write('#!/bin/sh\nfor a in "$@"; do printf "%s\\n" "$a" >> "' + cls.opened + '"; done\n')
+        os.chmod(opener, 0o755)
+        cls.w = DazoWindow(PROGRAM, SCREENS,
+                           env={"PATH": cls.bin + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
+        cls.w.start()
+        cls.w.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.stop()
+        shutil.rmtree(cls.bin, ignore_errors=True)
+
+    def test_page_loads_and_commands_round_trip(self):
+        w = self.w
+        self.assertEqual(w.driver.current_url, "dazo://app/index.html")
+        self.assertEqual(w.wait_js("document.body.dataset.core"), "ready")
+        self.assertEqual(w.driver.title, "Zandrik Dazo")
+        self.assertIsInstance(w.invoke("list_meetings"), list)
+        self.assertIsNone(w.invoke("recorder_status"))
+        view = w.invoke("get_settings")
+        self.assertEqual(view["default_meetings_dir"], w.meetings_dir)
+        # A failed command rejects with the core's one text, a string.
+        with self.assertRaises(CommandError) as e:
+            w.invoke("get_meeting", {})
+        self.assertTrue(e.exception.text.startswith("invalid args `id` for command `get_meeting`: "),
+                        e.exception.text)
+        w.screenshot("window-test-page")
+
+    def test_framework_commands_outside_the_grant_are_refused(self):
+        for name in ("plugin:dialog|message", "plugin:dialog|save", "plugin:window|close",
+                     "plugin:shell|open", "no_such_command"):
+            with self.assertRaises(CommandError) as e:
+                self.w.invoke(name, {})
+            self.assertEqual(e.exception.text, f"Command {name} not allowed by ACL")
+        with self.assertRaises(CommandError) as e:
+            self.w.invoke("plugin:event|listen", {"event": "bad name!", "handler": 1})
+        self.assertIn("invalid event name", e.exception.text)
+
+    def test_listen_and_unlisten_answer_ids(self):
+        w = self.w
+        first = w.listen("dazo://progress")
+        second = w.listen("dazo://progress")
+        self.assertIsInstance(first, int)
+        self.assertNotEqual(first, second)
+        self.assertIsNone(w.invoke("plugin:event|unlisten", {"event": "dazo://progress", "eventId": first}))
+        self.assertIsNone(w.invoke("plugin:event|unlisten", {"event": "dazo://progress", "eventId": 999}))
+
+    def test_the_policy_holds(self):
+        w = self.w
+        self.assertIsNone(w.js("return window.inlineScriptRan === undefined ? null : true;"))
+        # An inline script added later does not run either, nor does eval.
+        self.assertIsNone(w.js(
+            "const s = document.createElement('script'); s.textContent = 'window.lateRan = true';"
+            "document.body.appendChild(s); return window.lateRan === undefined ? null : true;"))
+        self.assertTrue(w.js("try { eval('1'); return false; } catch (e) { return true; }"))
+        # Inline style attributes work.
+        self.assertEqual(w.js("return getComputedStyle(document.getElementById('app')).borderLeftWidth;"), "6px")
+        # The bridge cannot be replaced by the page.
+        self.assertTrue(w.js("window.__DAZO__ = null; return Object.isFrozen(window.__DAZO__);"))
+
+    def test_window_size_rules(self):
+        w = self.w
+        self.assertEqual(w.window_rect(), (1100, 760))
+        w.driver.set_window_size(500, 300)
+        time.sleep(0.3)
+        width, height = w.window_rect()
+        self.assertGreaterEqual(width, 760)
+        self.assertGreaterEqual(height, 520)
+        w.driver.set_window_size(1240, 780)
+        w.wait_js("window.innerWidth === 1240 && window.innerHeight === 780")
+        w.driver.set_window_size(1100, 760)
+        w.wait_js("window.innerWidth === 1100")
+
+    def test_links_open_outside_and_nothing_navigates_away(self):
+        w = self.w
+        w.driver.find_element("id", "outside").click()
+        deadline = time.monotonic() + 5
+        while not os.path.exists(self.opened) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(self.opened) as f:
+            self.assertEqual(f.read().splitlines(), ["https://example.invalid/note-link"])
+        self.assertEqual(w.driver.current_url, "dazo://app/index.html")
+        # A script cannot take the window away, nor open another one.
+        w.js("location.href = 'https://example.invalid/by-script';")
+        w.js("window.open('https://example.invalid/popup');")
+        w.js("location.href = 'file:///etc/passwd';")
+        time.sleep(0.5)
+        self.assertEqual(w.driver.current_url, "dazo://app/index.html")
+        self.assertEqual(len(w.driver.window_handles), 1)
+        with open(self.opened) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+        self.assertEqual(w.wait_js("document.body.dataset.core"), "ready")
+
+    def test_meeting_audio_plays_and_other_files_do_not(self):
+        w = self.w
+        source = os.path.join(w.home, "talk.wav")
+        make_wav(source)
+        meeting = w.invoke("add_audio", {"path": source})
+        track = w.invoke("playback", {"id": meeting["id"]})["tracks"][0]["path"]
+        self.assertTrue(track.startswith(w.meetings_dir))
+        url = w.js("return window.__DAZO__.convertFileSrc(arguments[0]);", track)
+        self.assertTrue(url.startswith("http://127.0.0.1:"))
+        played = w.js_async(LOAD_AUDIO, url, 2.5)
+        self.assertEqual(played, {"duration": 4, "time": 2.5})
+        # The same kind of file outside the meetings folder does not load.
+        outside = w.js("return window.__DAZO__.convertFileSrc(arguments[0]);", source)
+        self.assertEqual(w.js_async(LOAD_AUDIO, outside, None), {"error": 4})
+        # Neither does an image from the media server (the policy's img-src).
+        png = os.path.join(os.path.dirname(track), "cover.png")
+        subprocess.run(["convert", "-size", "4x4", "xc:red", png], check=True)
+        image = w.js_async(
+            "const [url, done] = arguments; const i = new Image();"
+            "i.onload = () => done('loaded'); i.onerror = () => done('refused'); i.src = url;",
+            w.js("return window.__DAZO__.convertFileSrc(arguments[0]);", png))
+        self.assertEqual(image, "refused")
+
+
+class ThemeTest(unittest.TestCase):
+    def test_the_window_stays_light_on_a_dark_desktop(self):
+        with DazoWindow(PROGRAM, SCREENS, env={"GTK_THEME": "Adwaita:dark"}) as w:
+            w.wait_ready()
+            self.assertFalse(w.js("return matchMedia('(prefers-color-scheme: dark)').matches;"))
+            self.assertEqual(w.js("return getComputedStyle(document.body).backgroundColor;"),
+                             "rgb(250, 250, 252)")
+            w.screenshot("window-dark-desktop")
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="dazo-startup-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def test_without_a_display_one_line_and_exit_101(self):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+        code, err = run_plain(PROGRAM, env)
+        self.assertEqual(code, 101)
+        self.assertEqual(err, "Zandrik Dazo не запустился: cannot open display\n")
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to drop to a user without a home")
+    def test_failing_setup_ends_with_101_and_its_message(self):
+        uid = 54321
+        while True:
+            try:
+                pwd.getpwuid(uid)
+                uid += 1
+            except KeyError:
+                break
+        with private_display() as display:
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display,
+                   "NO_AT_BRIDGE": "1", "XDG_RUNTIME_DIR": self.home}
+            os.chmod(self.home, 0o777)
+            proc = subprocess.run(
+                ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", PROGRAM],
+                env=env, capture_output=True, timeout=30)
+        self.assertEqual(proc.returncode, 101)
+        self.assertIn("Failed to setup app: error encountered during setup hook: no home folder",
+                      proc.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
