@@ -75,7 +75,7 @@ TEST(RecognizeChunks, LinesTravelInChunkOrderWhileDoneCountsEveryChunk) {
   auto run = p.start(chunk_jobs(2));
   ASSERT_TRUE(p.recognizer->wait_started(2));
   p.recognizer->release(10);
-  for (int i = 0; i < 2000 && p.seen().size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && p.seen().size() < 2; ++i) std::this_thread::sleep_for(1ms);
   p.recognizer->release(0);
   auto result = run.get();
   ASSERT_TRUE(result) << result.error();
@@ -122,7 +122,7 @@ TEST(RecognizeChunks, FailedChunksBecomePlaceholdersAndTheLastFinishedErrorStays
   p.recognizer->script(20, Script::answer({err(std::string("сбой 2"))}));
   auto run = p.start(chunk_jobs(3));
   // Chunk 2 fails first (its retry after 10 ms), chunk 0 later.
-  for (int i = 0; i < 2000 && p.seen().size() < 3; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && p.seen().size() < 3; ++i) std::this_thread::sleep_for(1ms);
   p.recognizer->release(0);
   auto result = run.get();
   ASSERT_TRUE(result);

@@ -222,6 +222,9 @@ TEST(Transcription, CancellationRemovesTheCopiesAndWritesNothing) {
   auto run = j.start();
   ASSERT_TRUE(j.recognizer->wait_started(1));
   EXPECT_TRUE(fs::exists(j.audio_dir() / "call.transcribe.wav"));
+  // A second run of the same meeting is refused and leaves the first alone.
+  EXPECT_EQ(j.run().error(), "Над этой записью уже идёт работа — дождись её или отмени");
+  EXPECT_TRUE(fs::exists(j.audio_dir() / "call.transcribe.wav"));
   cancel_job(*j.t.state, j.id);
   auto r = run.get();
   ASSERT_FALSE(r);
