@@ -71,17 +71,24 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target) {
   return tmp;
 }
 
+Result<UniqueFd, std::string> create_fresh_file(const std::filesystem::path& path) {
+  // A stale file, or a link planted at the name, must not be written
+  // through: it goes, and the new one is made without following links.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return err(last_os_error());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return err(last_os_error());
+  return fd;
+}
+
 Result<void, std::string> replace_file(const std::filesystem::path& target,
                                        std::string_view bytes) {
   const std::filesystem::path tmp = temp_path_for(target);
-  // A stale temporary, or a link planted at its name, must not be written
-  // through: it goes, and the new one is made afresh without following links.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(last_os_error());
   struct stat old {};
   const bool has_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   {
-    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return err(last_os_error());
+    auto created = create_fresh_file(tmp);
+    if (!created) return err(std::move(created).error());
+    UniqueFd fd = std::move(created).value();
     // The rename puts a new file in the old one's place: it keeps the old permissions.
     if (has_old && ::fchmod(fd.get(), old.st_mode & 0777) != 0) return err(last_os_error());
     std::size_t done = 0;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace dazo {
 
@@ -34,6 +35,10 @@ Result<void, std::string> flush_to_device(const std::filesystem::path& path);
 
 // "meeting.json" -> "meeting.json.tmp": the temporary file beside a target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// A new, empty file for writing at the path. Whatever is there first (a
+// file, a symbolic or hard link, a FIFO) is removed, never written through.
+Result<UniqueFd, std::string> create_fresh_file(const std::filesystem::path& path);
 
 // Writes the bytes to temp_path_for(target), flushes them to the device,
 // renames over the target and flushes the folder, so that a crash or a full

@@ -1,6 +1,5 @@
 #include "app/peaks/peaks.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,20 +70,19 @@ Result<std::vector<float>, std::string> track_peaks(const std::filesystem::path&
 }
 
 // In place, not through a temporary file: the cache is disposable and a
-// damaged one is simply computed again. Non-blocking so that a FIFO in its
-// place is refused instead of waiting for a reader.
+// damaged one is simply computed again. A fresh file, so that a link planted
+// at its name cannot make the cache overwrite a file elsewhere.
 void write_in_place(const std::filesystem::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
-  if (fd < 0) return;
+  auto fd = create_fresh_file(path);
+  if (!fd) return;
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd->get(), p, left);
     if (n <= 0) break;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 }  // namespace

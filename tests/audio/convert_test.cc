@@ -123,5 +123,54 @@ TEST(Resampler, BlockBoundariesLeaveNoSeams) {
   }
 }
 
+// Inputs whose exact result is known without the conversion's own arithmetic:
+// a ramp interpolates to the ramp's value at the output position, whatever the
+// fraction, and groups of frames average to the mean of their values.
+TEST(Conversion, AgreesWithValuesComputedIndependently) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::size_t channels;
+    std::size_t frames;
+    // Input: the value of channel c in frame f. Expected: output i, in [-1, 1].
+    double (*input)(std::size_t f, std::size_t c);
+    double (*expected)(std::size_t i);
+    std::size_t outputs;
+  };
+  const Case cases[] = {
+      {"44.1 kHz ramp", 44100, 1, 4410,
+       [](std::size_t f, std::size_t) { return double(f) / 10000.0; },
+       [](std::size_t i) { return double(i) * (44100.0 / 16000.0) / 10000.0; }, 1600},
+      {"22.05 kHz stereo ramp, channels differ", 22050, 2, 2205,
+       [](std::size_t f, std::size_t c) { return c == 0 ? double(f) / 5000.0 : 0.0; },
+       [](std::size_t i) { return double(i) * (22050.0 / 16000.0) / 10000.0; }, 1600},
+      // Groups of six frames; every channel of every frame has its own value.
+      {"96 kHz, 3 channels", 96000, 3, 600,
+       [](std::size_t f, std::size_t c) { return double(f * 3 + c) / 4000.0; },
+       [](std::size_t i) { return (18.0 * double(i) + 8.5) / 4000.0; }, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> input;
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      for (std::size_t ch = 0; ch < c.channels; ++ch)
+        input.push_back(static_cast<float>(c.input(f, ch)));
+    }
+    const Samples whole = to_mono_16k(input, c.channels, c.rate);
+    Resampler stream(c.channels, c.rate);
+    const Samples streamed = stream.push(input);
+    ASSERT_EQ(whole.size(), c.outputs);
+    // The stream emits a position only once the frame after it has come.
+    ASSERT_GE(streamed.size() + 1, c.outputs);
+    for (std::size_t i = 0; i < c.outputs; ++i) {
+      const double want = std::trunc(c.expected(i) * 32767.0);
+      EXPECT_NEAR(whole[i], want, 1.0) << i;
+      if (i < streamed.size()) {
+        EXPECT_NEAR(streamed[i], want, 1.0) << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dazo

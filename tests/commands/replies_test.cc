@@ -1,7 +1,10 @@
 #include "app/commands/replies.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 
@@ -112,9 +115,19 @@ TEST(Replies, PathTextReplacesBytesThatAreNotUtf8) {
   EXPECT_EQ(path_text("/a\xE2\x82/b"), "/a\xEF\xBF\xBD/b");  // one mark for a cut sequence
 }
 
-TEST(Replies, PlatformIsTheOneBuiltFor) {
-  EXPECT_EQ(kPlatformOs, "linux");
-  EXPECT_EQ(AudioCheck{}.os, "linux");
+// The page words its hints for the system it runs on: the name must be the
+// running kernel's, not whatever the build was told.
+TEST(Replies, PlatformNamesTheRunningSystem) {
+  utsname system{};
+  ASSERT_EQ(::uname(&system), 0);
+  std::string running = system.sysname;
+  std::transform(running.begin(), running.end(), running.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (running == "darwin") running = "macos";
+  EXPECT_EQ(kPlatformOs, running);
+  EXPECT_EQ(AudioCheck{}.os, running);
+  const json::Value check = *json::parse(serialize_audio_check(AudioCheck{}));
+  EXPECT_EQ(check.find("os")->string, running);
 }
 
 }  // namespace

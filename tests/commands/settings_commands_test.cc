@@ -4,6 +4,7 @@
 
 #include "app/commands/job_registry.h"
 #include "app/core/files.h"
+#include "app/lib/build_info.h"
 #include "test_state.h"
 
 namespace dazo {
@@ -33,7 +34,9 @@ TEST(GetSettings, DefaultsWithoutFileOrKey) {
   EXPECT_TRUE(view.find("openrouter_key")->is_null());
   EXPECT_EQ(view.find("meetings_dir")->string, (t.root / "data/meetings").native());
   EXPECT_EQ(view.find("default_meetings_dir")->string, (t.root / "data/meetings").native());
-  EXPECT_EQ(view.find("capture_supported")->boolean, false);  // no capture in this build
+  // The page shows the recorder by this answer: it is what the build offers.
+  ASSERT_EQ(view.find("capture_supported")->kind, json::Value::Kind::Bool);
+  EXPECT_EQ(view.find("capture_supported")->boolean, kCaptureSupported);
 }
 
 TEST(GetSettings, KeysAreMaskedAndStoreFailuresReported) {

@@ -41,18 +41,33 @@ TEST(Runtime, FaultsBecomeADescriptionNamingTheTask) {
 }
 
 TEST(Runtime, TasksThatWaitForTheirOwnSubTasksDoNotStarve) {
-  // Eight tasks each waiting for a sub-task on the same pool, with a pool
-  // that could hold only the outer ones if it did not grow.
-  Runtime rt(RuntimeConfig{.max_workers = 32, .max_blocking = 4});
+  // Every outer task waits until all of them run at once, then for a
+  // sub-task on the same pool: only a pool that grows past any fixed size
+  // below 2 x kOuter gets through. A pool that did not grow would hang, so
+  // the waits give up at a deadline and the test fails instead.
+  constexpr int kOuter = 48;
+  Runtime rt(RuntimeConfig{.max_workers = 2 * kOuter, .max_blocking = 4});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::stop_source give_up;
+  std::atomic<int> started = 0;
   std::atomic<int> done = 0;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kOuter; ++i) {
     rt.spawn([&] {
-      auto inner = rt.pending("inner", [] { return 1; }).wait();
-      if (inner) done += *inner;
+      ++started;
+      while (started.load() < kOuter && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      auto inner = rt.pending("inner", [] { return 1; }).wait(give_up.get_token());
+      if (inner && *inner) done += **inner;
     });
   }
+  while (done.load() < kOuter && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  give_up.request_stop();
   rt.wait_idle();
-  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(started.load(), kOuter);
+  EXPECT_EQ(done.load(), kOuter);
 }
 
 TEST(Runtime, WaitEndsWithTheStopWhenItComesFirst) {
@@ -102,15 +117,14 @@ TEST(Runtime, TimerRunsOutOrStopsEarly) {
 TEST(TaskSet, OutcomesInFinishOrderFaultsDescribedEmptyAtTheEnd) {
   Runtime rt;
   TaskSet<int> set(rt);
-  std::latch second_done(1);
+  // The slow task ends only once the fast one's outcome has been taken: a
+  // latch counted down inside the fast task would let both race to the end.
+  std::latch fast_taken(1);
   set.spawn("slow", [&](std::stop_token) {
-    second_done.wait();
+    fast_taken.wait();
     return 1;
   });
-  set.spawn("fast", [&](std::stop_token) {
-    second_done.count_down();
-    return 2;
-  });
+  set.spawn("fast", [&](std::stop_token) { return 2; });
   set.spawn("bad", [](std::stop_token) -> int { throw std::runtime_error("x"); });
   EXPECT_EQ(set.size(), 3u);
   std::vector<int> values;
@@ -119,6 +133,7 @@ TEST(TaskSet, OutcomesInFinishOrderFaultsDescribedEmptyAtTheEnd) {
   while (set.next({}, out) == TaskSet<int>::Next::Outcome) {
     if (*out) {
       values.push_back(out->value());
+      if (out->value() == 2) fast_taken.count_down();
     } else {
       faults.push_back(out->error());
     }

@@ -193,6 +193,17 @@ TEST(Peaks, WrittenFormAndFailures) {
   ASSERT_TRUE(beside_fifo.ok()) << beside_fifo.error();
   EXPECT_EQ(beside_fifo->peaks[0], value_of(3276));
 
+  // Links planted at the cache's name are replaced, never written through.
+  TempDir linked;
+  write_bytes(linked / "victim", "victim");
+  std::filesystem::create_symlink(linked / "victim", linked / "peaks.json");
+  ASSERT_TRUE(peaks(linked.path(), {}, 10).ok());
+  std::filesystem::remove(linked / "peaks.json");
+  std::filesystem::create_hard_link(linked / "victim", linked / "peaks.json");
+  ASSERT_TRUE(peaks(linked.path(), {}, 10).ok());
+  EXPECT_EQ(read_bytes(linked / "victim"), "victim");
+  EXPECT_TRUE(parse_peaks(read_bytes(linked / "peaks.json")).has_value());
+
   // A folder that cannot be written still gets its values.
   auto unwritable = peaks(dir / "gone", {write_track(dir, "me.wav", Samples(100, 3276))}, 10);
   ASSERT_TRUE(unwritable.ok()) << unwritable.error();

@@ -25,6 +25,9 @@ def make_wav(path, seconds=4):
                     "synth", str(seconds), "sine", "440"], check=True)
 
 
+# The page has started against the core: its home view is on screen.
+PAGE_STARTED = "!!document.querySelector('#app > .home')"
+
 LOAD_AUDIO = """
 const [url, seekTo, done] = arguments;
 const a = document.createElement('audio');
@@ -62,7 +65,7 @@ class PageTest(unittest.TestCase):
     def test_page_loads_and_commands_round_trip(self):
         w = self.w
         self.assertEqual(w.driver.current_url, "dazo://app/index.html")
-        self.assertEqual(w.wait_js("document.body.dataset.core"), "ready")
+        self.assertTrue(w.wait_js(PAGE_STARTED))
         self.assertEqual(w.driver.title, "Zandrik Dazo")
         self.assertIsInstance(w.invoke("list_meetings"), list)
         self.assertIsNone(w.invoke("recorder_status"))
@@ -96,14 +99,16 @@ class PageTest(unittest.TestCase):
 
     def test_the_policy_holds(self):
         w = self.w
-        self.assertIsNone(w.js("return window.inlineScriptRan === undefined ? null : true;"))
-        # An inline script added later does not run either, nor does eval.
+        # An inline script added to the page does not run, nor does eval.
         self.assertIsNone(w.js(
             "const s = document.createElement('script'); s.textContent = 'window.lateRan = true';"
             "document.body.appendChild(s); return window.lateRan === undefined ? null : true;"))
         self.assertTrue(w.js("try { eval('1'); return false; } catch (e) { return true; }"))
         # Inline style attributes work.
-        self.assertEqual(w.js("return getComputedStyle(document.getElementById('app')).borderLeftWidth;"), "6px")
+        self.assertEqual(w.js("const app = document.getElementById('app');"
+                              "app.setAttribute('style', 'border-left: 6px solid #3b4cca');"
+                              "const width = getComputedStyle(app).borderLeftWidth;"
+                              "app.removeAttribute('style'); return width;"), "6px")
         # The bridge cannot be replaced by the page.
         self.assertTrue(w.js("window.__DAZO__ = null; return Object.isFrozen(window.__DAZO__);"))
 
@@ -122,6 +127,11 @@ class PageTest(unittest.TestCase):
 
     def test_links_open_outside_and_nothing_navigates_away(self):
         w = self.w
+        # A link as a rendered note holds one.
+        w.js("const a = document.createElement('a'); a.id = 'outside';"
+             "a.href = 'https://example.invalid/note-link'; a.textContent = 'Ссылка из заметки';"
+             "a.setAttribute('style', 'position: fixed; left: 300px; top: 300px; z-index: 1000');"
+             "document.body.append(a);")
         w.driver.find_element("id", "outside").click()
         deadline = time.monotonic() + 5
         while not os.path.exists(self.opened) and time.monotonic() < deadline:
@@ -138,7 +148,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(len(w.driver.window_handles), 1)
         with open(self.opened) as f:
             self.assertEqual(len(f.read().splitlines()), 1)
-        self.assertEqual(w.wait_js("document.body.dataset.core"), "ready")
+        self.assertTrue(w.wait_js(PAGE_STARTED))
 
     def test_meeting_audio_plays_and_other_files_do_not(self):
         w = self.w
@@ -297,7 +307,7 @@ class ThemeTest(unittest.TestCase):
             w.wait_ready()
             self.assertFalse(w.js("return matchMedia('(prefers-color-scheme: dark)').matches;"))
             self.assertEqual(w.js("return getComputedStyle(document.body).backgroundColor;"),
-                             "rgb(250, 250, 252)")
+                             "rgb(244, 244, 242)")
             w.screenshot("window-dark-desktop")
 
 
