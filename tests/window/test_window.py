@@ -10,10 +10,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dazo_window import CommandError, DazoWindow, private_display, run_plain  # noqa: E402
+from dazo_window import (KEY_ROUTE, CommandError, DazoWindow, FakeOpenRouter,  # noqa: E402
+                         private_display, run_plain)
 
 PROGRAM = os.environ.get("DAZO_PROGRAM", "build/app/dazo")
 SCREENS = os.environ.get("DAZO_SCREENS", "build/screens")
+FAKE_OPENROUTER = os.environ.get("DAZO_FAKE_OPENROUTER",
+                                 "build/tools/fake_openrouter/dazo-fake-openrouter")
+DRAG_SOURCE = os.environ.get("DAZO_DRAG_SOURCE", "build/tests/window/dazo-drag-source")
 
 
 def make_wav(path, seconds=4):
@@ -168,6 +172,133 @@ class PageTest(unittest.TestCase):
             "i.onload = () => done('loaded'); i.onerror = () => done('refused'); i.src = url;",
             w.js("return window.__DAZO__.convertFileSrc(arguments[0]);", png))
         self.assertEqual(image, "refused")
+
+
+class EventsTest(unittest.TestCase):
+    def test_core_events_from_worker_threads_reach_listeners_in_order(self):
+        pieces = [f"{i}," for i in range(60)]
+        script = {"routes": [KEY_ROUTE, {"path": "/api/v1/chat/completions",
+                                         "replies": [{"stream": pieces, "gap_ms": 1}]}]}
+        with FakeOpenRouter(FAKE_OPENROUTER, script) as fake, \
+                DazoWindow(PROGRAM, SCREENS, openrouter_url=fake.url) as w:
+            w.wait_ready()
+            w.invoke("set_openrouter_key", {"key": "sk-test"})
+            source = os.path.join(w.home, "talk.wav")
+            make_wav(source, 1)
+            meeting = w.invoke("add_audio", {"path": source})
+            w.invoke("save_note", {"id": meeting["id"], "text": "## Расшифровка\n\nДоговорились.\n"})
+            # The answer is streamed by a task of the runtime; every piece must
+            # be with the page, in order, before the command's own reply.
+            result = w.js_async(
+                "const [id, done] = arguments; const got = [];"
+                "const cb = window.__DAZO__.transformCallback(e => got.push(e));"
+                "window.__DAZO__.invoke('plugin:event|listen', {event: 'dazo://answer', handler: cb})"
+                "  .then(() => window.__DAZO__.invoke('run_command', {id, command: {kind: 'summary'}}))"
+                "  .then(reply => done({reply, got: got.slice()}), e => done({err: String(e)}));",
+                meeting["id"])
+            self.assertNotIn("err", result)
+            self.assertEqual([e["payload"]["text"] for e in result["got"]], pieces)
+            self.assertTrue(all(e["event"] == "dazo://answer" and
+                                e["payload"]["meeting_id"] == meeting["id"] for e in result["got"]))
+            self.assertEqual(result["reply"]["heading"], "Конспект")
+
+
+@unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+class NativeTest(unittest.TestCase):
+    """The native dialog and drops, with the pointer and keys of the display."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.w = DazoWindow(PROGRAM, SCREENS)
+        cls.w.start()
+        cls.w.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.stop()
+
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *args], env=self.w.env, check=True, timeout=10)
+
+    def open_dialog(self, options):
+        self.w.js("window.picked = 'pending';"
+                  "window.__DAZO__.invoke('plugin:dialog|open', {options: arguments[0]})"
+                  "  .then(p => { window.picked = p; }, e => { window.picked = 'error: ' + e; });",
+                  options)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            tree = subprocess.run(["xwininfo", "-display", self.w.display, "-root", "-tree"],
+                                  capture_output=True, text=True).stdout
+            # The chooser is a second large top-level window of the program.
+            if sum(1 for line in tree.splitlines() if '("dazo" "Dazo")' in line and
+                   int(line.split(")")[-1].split("x")[0].split()[-1]) > 500) >= 2:
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("no dialog appeared")
+        time.sleep(0.3)
+        self.xdo("mousemove", "550", "400")
+
+    def picked(self):
+        return self.w.wait_js("window.picked !== 'pending' && {value: window.picked}")["value"]
+
+    def test_audio_picker_answers_the_chosen_path_and_cancel_answers_null(self):
+        chosen = os.path.join(self.w.home, "Zz.MP3")
+        with open(chosen, "w") as f:
+            f.write("x")
+        self.open_dialog({"multiple": False,
+                          "filters": [{"name": "Аудио", "extensions": ["mp3", "wav"]}]})
+        self.w.screenshot("window-audio-picker")
+        self.xdo("key", "ctrl+l")
+        time.sleep(0.2)
+        # "~" keeps the typed text free of the completion of /tmp's names.
+        self.xdo("type", "--delay", "30", "~/Zz.MP3")
+        time.sleep(0.3)
+        self.xdo("key", "Return")
+        self.assertEqual(self.picked(), chosen)
+
+        self.open_dialog({"directory": True, "multiple": False})
+        self.xdo("key", "Escape")
+        self.assertIsNone(self.picked())
+
+    def test_a_drop_delivers_its_paths_once_and_loads_nothing(self):
+        w = self.w
+        first = os.path.join(w.home, "a b.wav")
+        second = os.path.join(w.home, "второй.wav")
+        make_wav(first, 1)
+        make_wav(second, 1)
+        # A name that is not UTF-8 reaches the page readable, not as broken text.
+        third = os.path.join(w.home.encode(), b"\xff.wav")
+        with open(third, "wb") as f:
+            f.write(b"x")
+        w.listen("window://drag-drop")
+        source = subprocess.Popen([DRAG_SOURCE.encode(), b"1110", b"650", first.encode(),
+                                   second.encode(), third], env=w.env,
+                                  stdout=subprocess.PIPE, start_new_session=True)
+        try:
+            self.assertEqual(source.stdout.readline().strip(), b"ready")
+            time.sleep(0.2)
+            self.xdo("mousemove", "1180", "700")
+            time.sleep(0.2)
+            self.xdo("mousedown", "1")
+            for x, y in ((1170, 690), (1150, 680), (1000, 600), (800, 500), (600, 400), (550, 380)):
+                time.sleep(0.08)
+                self.xdo("mousemove", str(x), str(y))
+            time.sleep(0.2)
+            self.xdo("mouseup", "1")
+            self.assertEqual(w.wait_js("window.__dazoEvents['window://drag-drop'].length"), 1)
+            source.wait(10)
+        finally:
+            if source.poll() is None:
+                source.kill()
+                source.wait()
+        time.sleep(0.3)
+        third_seen = os.path.join(w.home, "\ufffd.wav")
+        self.assertEqual(w.events("window://drag-drop"), [{"paths": [first, second, third_seen]}])
+        self.assertEqual(w.driver.current_url, "dazo://app/index.html")
+        # A drop does not open the user's files to the media server.
+        url = w.js("return window.__DAZO__.convertFileSrc(arguments[0]);", first)
+        self.assertEqual(w.js_async(LOAD_AUDIO, url, None), {"error": 4})
 
 
 class ThemeTest(unittest.TestCase):
