@@ -29,12 +29,6 @@ def tone(path, seconds, frequency):
     return path
 
 
-def drag_files(window, paths, at=(550, 420)):
-    """Drops the files on the window at a point of the screen (the window sits at 0, 0)."""
-    subprocess.run(["/usr/bin/python3", os.path.join(HERE, "drag_files.py"), str(at[0]), str(at[1]), *paths],
-                   env=window.env, check=True, timeout=30)
-
-
 class HomeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -156,7 +150,7 @@ class HomeTest(unittest.TestCase):
         self.home()
         before = {m["id"] for m in self.window.invoke("list_meetings")}
         dropped = tone(os.path.join(self.tmp.name, "Созвон с клиентом.wav"), 1, 440)
-        drag_files(self.window, [dropped])
+        self.window.drop_files([dropped])
         new_id = self.window.wait_js(
             "location.hash.startsWith('#/m/') && decodeURIComponent(location.hash.slice(4))", timeout=15)
         self.assertNotIn(new_id, before)
@@ -170,7 +164,7 @@ class HomeTest(unittest.TestCase):
         notes = os.path.join(self.tmp.name, "заметки.txt")
         with open(notes, "w") as f:
             f.write("не звук")
-        drag_files(self.window, [notes])
+        self.window.drop_files([notes])
         self.window.wait_js("!document.getElementById('toast').hidden", timeout=10)
         self.assertEqual(self.js("return document.getElementById('toast').textContent;"),
                          "Это не аудиофайл — подойдут mp3, m4a, wav, aiff, flac, ogg")

@@ -37,6 +37,7 @@ Methods:
   events(event)                 the payloads collected so far
   screenshot(name)              the whole screen as <screens_dir>/<name>.png, its path
   window_rect()                 the window's inner size as the page sees it (w, h)
+  drop_files(paths, at)         drags the files onto the screen point `at` (xdotool)
 
 run_plain(program, env, timeout=20) -> (exit code, stderr text): the program
   started directly, without WebDriver (start-up failures).
@@ -61,6 +62,7 @@ import warnings
 warnings.filterwarnings("ignore", category=DeprecationWarning, module="selenium")
 
 WEBDRIVER = "/usr/bin/WebKitWebDriver"
+DRAG_SOURCE = os.environ.get("DAZO_DRAG_SOURCE", "build/tests/window/dazo-drag-source")
 
 
 class CommandError(Exception):
@@ -315,6 +317,33 @@ class DazoWindow:
 
     def events(self, event):
         return self.js("return (window.__dazoEvents || {})[arguments[0]] || [];", event)
+
+    def drop_files(self, paths, at=(550, 380)):
+        """Drags the files (text or bytes paths) from a small window beside the
+        application's and lets go at the screen point `at`, with the display's
+        pointer (xdotool); returns once the drag has ended."""
+        def xdo(*args):
+            subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=10)
+
+        source = subprocess.Popen([os.fsencode(DRAG_SOURCE), b"1110", b"650", *map(os.fsencode, paths)],
+                                  env=self.env, stdout=subprocess.PIPE, start_new_session=True)
+        try:
+            if source.stdout.readline().strip() != b"ready":
+                raise RuntimeError("the drag source did not start")
+            time.sleep(0.2)
+            xdo("mousemove", "1180", "700")
+            time.sleep(0.2)
+            xdo("mousedown", "1")
+            for x, y in ((1170, 690), (1150, 680), (1000, 600), (800, 500), (600, 400), at):
+                time.sleep(0.08)
+                xdo("mousemove", str(x), str(y))
+            time.sleep(0.2)
+            xdo("mouseup", "1")
+            source.wait(10)
+        finally:
+            if source.poll() is None:
+                source.kill()
+                source.wait()
 
     def window_rect(self):
         return tuple(self.js("return [window.innerWidth, window.innerHeight];"))

@@ -17,9 +17,6 @@ PROGRAM = os.environ.get("DAZO_PROGRAM", "build/app/dazo")
 SCREENS = os.environ.get("DAZO_SCREENS", "build/screens")
 FAKE_OPENROUTER = os.environ.get("DAZO_FAKE_OPENROUTER",
                                  "build/tools/fake_openrouter/dazo-fake-openrouter")
-DRAG_SOURCE = os.environ.get("DAZO_DRAG_SOURCE", "build/tests/window/dazo-drag-source")
-
-
 def make_wav(path, seconds=4):
     subprocess.run(["sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", path,
                     "synth", str(seconds), "sine", "440"], check=True)
@@ -272,26 +269,8 @@ class NativeTest(unittest.TestCase):
         with open(third, "wb") as f:
             f.write(b"x")
         w.listen("window://drag-drop")
-        source = subprocess.Popen([DRAG_SOURCE.encode(), b"1110", b"650", first.encode(),
-                                   second.encode(), third], env=w.env,
-                                  stdout=subprocess.PIPE, start_new_session=True)
-        try:
-            self.assertEqual(source.stdout.readline().strip(), b"ready")
-            time.sleep(0.2)
-            self.xdo("mousemove", "1180", "700")
-            time.sleep(0.2)
-            self.xdo("mousedown", "1")
-            for x, y in ((1170, 690), (1150, 680), (1000, 600), (800, 500), (600, 400), (550, 380)):
-                time.sleep(0.08)
-                self.xdo("mousemove", str(x), str(y))
-            time.sleep(0.2)
-            self.xdo("mouseup", "1")
-            self.assertEqual(w.wait_js("window.__dazoEvents['window://drag-drop'].length"), 1)
-            source.wait(10)
-        finally:
-            if source.poll() is None:
-                source.kill()
-                source.wait()
+        w.drop_files([first, second, third])
+        self.assertEqual(w.wait_js("window.__dazoEvents['window://drag-drop'].length"), 1)
         time.sleep(0.3)
         third_seen = os.path.join(w.home, "\ufffd.wav")
         self.assertEqual(w.events("window://drag-drop"), [{"paths": [first, second, third_seen]}])
