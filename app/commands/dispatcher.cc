@@ -13,6 +13,7 @@
 #include "app/keys/key_commands.h"
 #include "app/lib/runtime.h"
 #include "app/openrouter/openrouter_client.h"
+#include "app/speakers/regroup.h"
 #include "app/transcribe/job.h"
 
 namespace dazo {
@@ -21,7 +22,6 @@ namespace {
 // Bodies that later parts of the program bring; until then the page gets a
 // plain refusal, never a pretended success.
 constexpr std::string_view kRecorderMissing = "Запись звука в этой сборке пока недоступна";
-constexpr std::string_view kTranscriptionMissing = "Расшифровка в этой сборке пока недоступна";
 constexpr std::string_view kNotRecording = "Запись не идёт";
 constexpr std::string_view kAlreadyRecording = "Запись уже идёт";
 
@@ -155,7 +155,8 @@ Answer transcribe_meeting_row(Context& c) {
 Answer regroup_speakers_row(Context& c) {
   DAZO_ARG(id, c.args.string("id"));
   DAZO_ARG(count, c.args.optional_unsigned("count"));
-  return err(std::string(kTranscriptionMissing));
+  return reply(regroup_speakers(c.state, *id, *count),
+               [](const RegroupResult& r) { return serialize_reply(r); });
 }
 
 Answer run_command_row(Context& c) {

@@ -131,14 +131,6 @@ TranscribeServices default_transcribe_services() {
 
 namespace {
 
-std::uint64_t highest_voice(const std::vector<Segment>& segments) {
-  std::uint64_t n = 0;
-  for (const Segment& s : segments) {
-    if (s.speaker.kind == Speaker::Kind::Voice) n = std::max(n, s.speaker.n);
-  }
-  return n;
-}
-
 bool has_other_people(const std::vector<Segment>& segments) {
   return std::any_of(segments.begin(), segments.end(), [](const Segment& s) {
     return s.speaker.kind == Speaker::Kind::Others || s.speaker.kind == Speaker::Kind::Unknown;

@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "app/core/text.h"
 #include "platform/webkit/dialogs.h"
 #include "platform/webkit/glib_handles.h"
 #include "platform/webkit/navigation.h"
@@ -14,6 +15,13 @@ std::span<const unsigned char> bridge_script_template();
 namespace {
 
 constexpr std::string_view kMediaPlaceholder = "@MEDIA_PREFIX@";
+
+// What reaches the page's script engine must be UTF-8; a file name need not
+// be. JSON's own characters are ASCII, so the text stays the same JSON.
+std::string page_text(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  return utf8_lossy(text);
+}
 
 // A reply the page still waits for; the boxed reply and the script context
 // it answers into are kept until it is sent.
@@ -28,7 +36,7 @@ struct PendingReply {
   GObjectPtr<JSCContext> context;
 
   void send(const std::string& envelope) {
-    GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), envelope.c_str()));
+    GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), page_text(envelope).c_str()));
     webkit_script_message_reply_return_value(reply, value.get());
   }
 };
@@ -179,8 +187,8 @@ void PageBridge::emit(std::string_view name, const std::string& payload_json) {
     targets += "[" + std::to_string(l.id) + "," + std::to_string(l.callback) + "]";
   }
   targets += "]";
-  std::string script = "window.__DAZO__&&window.__DAZO__.__deliver(" + targets + "," +
-                       json::quote(name) + "," + payload_json + ");";
+  std::string script = page_text("window.__DAZO__&&window.__DAZO__.__deliver(" + targets + "," +
+                                 json::quote(name) + "," + payload_json + ");");
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }

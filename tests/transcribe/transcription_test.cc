@@ -147,7 +147,9 @@ TEST(Transcription, SectionEventsAndRecordsOfASuccessfulRun) {
   EXPECT_EQ(j.voice_passes, 1);
   EXPECT_EQ(j.file("note.md"), r->note);
   EXPECT_NE(r->note.find("## Расшифровка\n\n**00:00:01 Я:** "), std::string::npos) << r->note;
-  EXPECT_NE(r->note.find("Собеседники"), std::string::npos) << r->note;
+  // Records without a voice vector all become the one voice.
+  EXPECT_NE(r->note.find("Спикер 1:**"), std::string::npos) << r->note;
+  EXPECT_EQ(r->voices, 1u);
   EXPECT_TRUE(fs::exists(j.meeting_dir() / "voices.json"));
   auto m = j.t.store().load_meeting(j.id);
   ASSERT_TRUE(m);

@@ -1,6 +1,7 @@
 // The bridge in a real web view (needs a display; run through
 // tests/window/with_display.py): events emitted from worker threads reach
-// the page's listeners on the main thread, all of them, in emission order.
+// the page's listeners on the main thread, all of them, in emission order;
+// the pickers are the dialogs the page's options describe.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -12,6 +13,7 @@
 #include "app/keys/memory_key_store.h"
 #include "app/lib/setup.h"
 #include "platform/webkit/bridge.h"
+#include "platform/webkit/dialogs.h"
 #include "platform/webkit/scheme_handler.h"
 #include "platform/webkit/window_app.h"
 #include "platform/xdg_shell/xdg_shell_opener.h"
@@ -122,6 +124,42 @@ TEST(BridgeWindow, WorkerThreadEventsArriveInEmissionOrder) {
                "window.got.every(e => e.event === 'dazo://progress' && e.id === window.listener)"),
       "true");
   gtk_widget_destroy(window);
+}
+
+TEST(BridgeWindow, PickersAreBuiltFromThePagesOptions) {
+  auto audio = read_dialog_options(json::parse(R"({"options":{"multiple":false,
+      "filters":[{"name":"Аудио","extensions":["mp3","wav"]}]}})")
+                                       .value())
+                   .value();
+  GtkFileChooserNative* chooser = make_file_chooser(nullptr, audio);
+  auto* fc = GTK_FILE_CHOOSER(chooser);
+  EXPECT_EQ(gtk_file_chooser_get_action(fc), GTK_FILE_CHOOSER_ACTION_OPEN);
+  EXPECT_FALSE(gtk_file_chooser_get_select_multiple(fc));
+  GSList* filters = gtk_file_chooser_list_filters(fc);
+  ASSERT_EQ(g_slist_length(filters), 1u);
+  auto* filter = GTK_FILE_FILTER(filters->data);
+  EXPECT_STREQ(gtk_file_filter_get_name(filter), "Аудио");
+  for (auto [name, shown] : {std::pair{"a.mp3", true},
+                             {"b.MP3", true},
+                             {"c.Wav", true},
+                             {"d.mp3.txt", false},
+                             {"e.ogg", false}}) {
+    GtkFileFilterInfo info{};
+    info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+    info.display_name = name;
+    EXPECT_EQ(gtk_file_filter_filter(filter, &info), shown) << name;
+  }
+  g_slist_free(filters);
+  g_object_unref(chooser);
+
+  DialogOptions folder;
+  folder.directory = true;
+  folder.multiple = true;
+  chooser = make_file_chooser(nullptr, folder);
+  EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)),
+            GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(chooser)));
+  g_object_unref(chooser);
 }
 
 }  // namespace

@@ -213,6 +213,18 @@ TEST_F(MediaServerTest, ScopeOnlyGrowsAndResolvesFoldersWhenAsked) {
   EXPECT_EQ(get(dir_.path() / "later-not" / "b.wav").status, 403);
 }
 
+TEST_F(MediaServerTest, LongFilesStreamInPiecesAndSeekAnywhere) {
+  std::string big;
+  for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) big += static_cast<char>((i * 7) % 256);
+  write(meetings() / "m1" / "audio" / "long.wav", big);
+  auto whole = get(meetings() / "m1" / "audio" / "long.wav");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == big);
+  auto tail = get(meetings() / "m1" / "audio" / "long.wav", {"Range: bytes=1048577-"});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == big.substr(1048577));
+}
+
 TEST(MediaContentType, ByExtensionInAnyCase) {
   EXPECT_EQ(media_content_type("/a/me.wav"), "audio/wav");
   EXPECT_EQ(media_content_type("/a/x.MP3"), "audio/mpeg");

@@ -40,6 +40,9 @@ Methods:
 
 run_plain(program, env, timeout=20) -> (exit code, stderr text): the program
   started directly, without WebDriver (start-up failures).
+FakeOpenRouter(program, script) -> context manager with .url: the fake
+  OpenRouter server (tools/fake_openrouter, its JSON script as a dict); pass
+  .url as DazoWindow(openrouter_url=...). KEY_ROUTE answers the key check.
 private_display() -> context manager giving ":N" of a private Xvfb.
 """
 
@@ -152,6 +155,33 @@ def run_plain(program, env, timeout=20):
         _, err = proc.communicate()
         raise
     return proc.returncode, err.decode("utf-8", "replace")
+
+
+KEY_ROUTE = {"path": "/api/v1/key", "replies": [{"json": {"data": {
+    "label": "test", "usage": 0, "limit_remaining": None, "is_free_tier": False}}}]}
+
+
+class FakeOpenRouter:
+    def __init__(self, program, script):
+        self.program = program
+        self.script = script
+        self.proc = None
+        self.url = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            [self.program, "--script-json", json.dumps(self.script), "--stop-on-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, start_new_session=True)
+        self.url = self.proc.stdout.readline().decode().strip()
+        if not self.url.startswith("http://127.0.0.1:"):
+            self.__exit__()
+            raise RuntimeError("the fake OpenRouter server did not start")
+        return self
+
+    def __exit__(self, *exc):
+        with contextlib.suppress(Exception):
+            self.proc.stdin.close()
+        _stop(self.proc)
 
 
 class DazoWindow:

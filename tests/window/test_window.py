@@ -10,16 +10,23 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from dazo_window import CommandError, DazoWindow, private_display, run_plain  # noqa: E402
+from dazo_window import (KEY_ROUTE, CommandError, DazoWindow, FakeOpenRouter,  # noqa: E402
+                         private_display, run_plain)
 
 PROGRAM = os.environ.get("DAZO_PROGRAM", "build/app/dazo")
 SCREENS = os.environ.get("DAZO_SCREENS", "build/screens")
+FAKE_OPENROUTER = os.environ.get("DAZO_FAKE_OPENROUTER",
+                                 "build/tools/fake_openrouter/dazo-fake-openrouter")
+DRAG_SOURCE = os.environ.get("DAZO_DRAG_SOURCE", "build/tests/window/dazo-drag-source")
 
 
 def make_wav(path, seconds=4):
     subprocess.run(["sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", path,
                     "synth", str(seconds), "sine", "440"], check=True)
 
+
+# The page has started against the core: its home view is on screen.
+PAGE_STARTED = "!!document.querySelector('#app > .home')"
 
 LOAD_AUDIO = """
 const [url, seekTo, done] = arguments;
@@ -58,7 +65,7 @@ class PageTest(unittest.TestCase):
     def test_page_loads_and_commands_round_trip(self):
         w = self.w
         self.assertEqual(w.driver.current_url, "dazo://app/index.html")
-        self.assertEqual(w.wait_js("document.body.dataset.core"), "ready")
+        self.assertTrue(w.wait_js(PAGE_STARTED))
         self.assertEqual(w.driver.title, "Zandrik Dazo")
         self.assertIsInstance(w.invoke("list_meetings"), list)
         self.assertIsNone(w.invoke("recorder_status"))
@@ -92,14 +99,16 @@ class PageTest(unittest.TestCase):
 
     def test_the_policy_holds(self):
         w = self.w
-        self.assertIsNone(w.js("return window.inlineScriptRan === undefined ? null : true;"))
-        # An inline script added later does not run either, nor does eval.
+        # An inline script added to the page does not run, nor does eval.
         self.assertIsNone(w.js(
             "const s = document.createElement('script'); s.textContent = 'window.lateRan = true';"
             "document.body.appendChild(s); return window.lateRan === undefined ? null : true;"))
         self.assertTrue(w.js("try { eval('1'); return false; } catch (e) { return true; }"))
         # Inline style attributes work.
-        self.assertEqual(w.js("return getComputedStyle(document.getElementById('app')).borderLeftWidth;"), "6px")
+        self.assertEqual(w.js("const app = document.getElementById('app');"
+                              "app.setAttribute('style', 'border-left: 6px solid #3b4cca');"
+                              "const width = getComputedStyle(app).borderLeftWidth;"
+                              "app.removeAttribute('style'); return width;"), "6px")
         # The bridge cannot be replaced by the page.
         self.assertTrue(w.js("window.__DAZO__ = null; return Object.isFrozen(window.__DAZO__);"))
 
@@ -118,6 +127,11 @@ class PageTest(unittest.TestCase):
 
     def test_links_open_outside_and_nothing_navigates_away(self):
         w = self.w
+        # A link as a rendered note holds one.
+        w.js("const a = document.createElement('a'); a.id = 'outside';"
+             "a.href = 'https://example.invalid/note-link'; a.textContent = 'Ссылка из заметки';"
+             "a.setAttribute('style', 'position: fixed; left: 300px; top: 300px; z-index: 1000');"
+             "document.body.append(a);")
         w.driver.find_element("id", "outside").click()
         deadline = time.monotonic() + 5
         while not os.path.exists(self.opened) and time.monotonic() < deadline:
@@ -134,7 +148,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(len(w.driver.window_handles), 1)
         with open(self.opened) as f:
             self.assertEqual(len(f.read().splitlines()), 1)
-        self.assertEqual(w.wait_js("document.body.dataset.core"), "ready")
+        self.assertTrue(w.wait_js(PAGE_STARTED))
 
     def test_meeting_audio_plays_and_other_files_do_not(self):
         w = self.w
@@ -160,13 +174,140 @@ class PageTest(unittest.TestCase):
         self.assertEqual(image, "refused")
 
 
+class EventsTest(unittest.TestCase):
+    def test_core_events_from_worker_threads_reach_listeners_in_order(self):
+        pieces = [f"{i}," for i in range(60)]
+        script = {"routes": [KEY_ROUTE, {"path": "/api/v1/chat/completions",
+                                         "replies": [{"stream": pieces, "gap_ms": 1}]}]}
+        with FakeOpenRouter(FAKE_OPENROUTER, script) as fake, \
+                DazoWindow(PROGRAM, SCREENS, openrouter_url=fake.url) as w:
+            w.wait_ready()
+            w.invoke("set_openrouter_key", {"key": "sk-test"})
+            source = os.path.join(w.home, "talk.wav")
+            make_wav(source, 1)
+            meeting = w.invoke("add_audio", {"path": source})
+            w.invoke("save_note", {"id": meeting["id"], "text": "## Расшифровка\n\nДоговорились.\n"})
+            # The answer is streamed by a task of the runtime; every piece must
+            # be with the page, in order, before the command's own reply.
+            result = w.js_async(
+                "const [id, done] = arguments; const got = [];"
+                "const cb = window.__DAZO__.transformCallback(e => got.push(e));"
+                "window.__DAZO__.invoke('plugin:event|listen', {event: 'dazo://answer', handler: cb})"
+                "  .then(() => window.__DAZO__.invoke('run_command', {id, command: {kind: 'summary'}}))"
+                "  .then(reply => done({reply, got: got.slice()}), e => done({err: String(e)}));",
+                meeting["id"])
+            self.assertNotIn("err", result)
+            self.assertEqual([e["payload"]["text"] for e in result["got"]], pieces)
+            self.assertTrue(all(e["event"] == "dazo://answer" and
+                                e["payload"]["meeting_id"] == meeting["id"] for e in result["got"]))
+            self.assertEqual(result["reply"]["heading"], "Конспект")
+
+
+@unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
+class NativeTest(unittest.TestCase):
+    """The native dialog and drops, with the pointer and keys of the display."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.w = DazoWindow(PROGRAM, SCREENS)
+        cls.w.start()
+        cls.w.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.w.stop()
+
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *args], env=self.w.env, check=True, timeout=10)
+
+    def open_dialog(self, options):
+        self.w.js("window.picked = 'pending';"
+                  "window.__DAZO__.invoke('plugin:dialog|open', {options: arguments[0]})"
+                  "  .then(p => { window.picked = p; }, e => { window.picked = 'error: ' + e; });",
+                  options)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            tree = subprocess.run(["xwininfo", "-display", self.w.display, "-root", "-tree"],
+                                  capture_output=True, text=True).stdout
+            # The chooser is a second large top-level window of the program.
+            if sum(1 for line in tree.splitlines() if '("dazo" "Dazo")' in line and
+                   int(line.split(")")[-1].split("x")[0].split()[-1]) > 500) >= 2:
+                break
+            time.sleep(0.1)
+        else:
+            self.fail("no dialog appeared")
+        time.sleep(0.3)
+        self.xdo("mousemove", "550", "400")
+
+    def picked(self):
+        return self.w.wait_js("window.picked !== 'pending' && {value: window.picked}")["value"]
+
+    def test_audio_picker_answers_the_chosen_path_and_cancel_answers_null(self):
+        chosen = os.path.join(self.w.home, "Zz.MP3")
+        with open(chosen, "w") as f:
+            f.write("x")
+        self.open_dialog({"multiple": False,
+                          "filters": [{"name": "Аудио", "extensions": ["mp3", "wav"]}]})
+        self.w.screenshot("window-audio-picker")
+        self.xdo("key", "ctrl+l")
+        time.sleep(0.2)
+        # "~" keeps the typed text free of the completion of /tmp's names.
+        self.xdo("type", "--delay", "30", "~/Zz.MP3")
+        time.sleep(0.3)
+        self.xdo("key", "Return")
+        self.assertEqual(self.picked(), chosen)
+
+        self.open_dialog({"directory": True, "multiple": False})
+        self.xdo("key", "Escape")
+        self.assertIsNone(self.picked())
+
+    def test_a_drop_delivers_its_paths_once_and_loads_nothing(self):
+        w = self.w
+        first = os.path.join(w.home, "a b.wav")
+        second = os.path.join(w.home, "второй.wav")
+        make_wav(first, 1)
+        make_wav(second, 1)
+        # A name that is not UTF-8 reaches the page readable, not as broken text.
+        third = os.path.join(w.home.encode(), b"\xff.wav")
+        with open(third, "wb") as f:
+            f.write(b"x")
+        w.listen("window://drag-drop")
+        source = subprocess.Popen([DRAG_SOURCE.encode(), b"1110", b"650", first.encode(),
+                                   second.encode(), third], env=w.env,
+                                  stdout=subprocess.PIPE, start_new_session=True)
+        try:
+            self.assertEqual(source.stdout.readline().strip(), b"ready")
+            time.sleep(0.2)
+            self.xdo("mousemove", "1180", "700")
+            time.sleep(0.2)
+            self.xdo("mousedown", "1")
+            for x, y in ((1170, 690), (1150, 680), (1000, 600), (800, 500), (600, 400), (550, 380)):
+                time.sleep(0.08)
+                self.xdo("mousemove", str(x), str(y))
+            time.sleep(0.2)
+            self.xdo("mouseup", "1")
+            self.assertEqual(w.wait_js("window.__dazoEvents['window://drag-drop'].length"), 1)
+            source.wait(10)
+        finally:
+            if source.poll() is None:
+                source.kill()
+                source.wait()
+        time.sleep(0.3)
+        third_seen = os.path.join(w.home, "\ufffd.wav")
+        self.assertEqual(w.events("window://drag-drop"), [{"paths": [first, second, third_seen]}])
+        self.assertEqual(w.driver.current_url, "dazo://app/index.html")
+        # A drop does not open the user's files to the media server.
+        url = w.js("return window.__DAZO__.convertFileSrc(arguments[0]);", first)
+        self.assertEqual(w.js_async(LOAD_AUDIO, url, None), {"error": 4})
+
+
 class ThemeTest(unittest.TestCase):
     def test_the_window_stays_light_on_a_dark_desktop(self):
         with DazoWindow(PROGRAM, SCREENS, env={"GTK_THEME": "Adwaita:dark"}) as w:
             w.wait_ready()
             self.assertFalse(w.js("return matchMedia('(prefers-color-scheme: dark)').matches;"))
             self.assertEqual(w.js("return getComputedStyle(document.body).backgroundColor;"),
-                             "rgb(250, 250, 252)")
+                             "rgb(244, 244, 242)")
             w.screenshot("window-dark-desktop")
 
 
