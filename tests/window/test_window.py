@@ -295,7 +295,9 @@ class NativeTest(unittest.TestCase):
         time.sleep(0.3)
         third_seen = os.path.join(w.home, "\ufffd.wav")
         self.assertEqual(w.events("window://drag-drop"), [{"paths": [first, second, third_seen]}])
-        self.assertEqual(w.driver.current_url, "dazo://app/index.html")
+        # The page itself imports the dropped audio and opens its meeting (a new fragment);
+        # the document stays the page's own.
+        self.assertEqual(w.driver.current_url.split("#")[0], "dazo://app/index.html")
         # A drop does not open the user's files to the media server.
         url = w.js("return window.__DAZO__.convertFileSrc(arguments[0]);", first)
         self.assertEqual(w.js_async(LOAD_AUDIO, url, None), {"error": 4})
