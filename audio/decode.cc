@@ -20,6 +20,7 @@ extern "C" {
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 
 #include "audio/pcm.h"
 #include "base/c_handle.h"
@@ -135,40 +136,71 @@ class BlockedSink {
 // decode into hours at 16 kHz.
 constexpr int kMinRate = 1000;
 constexpr int kMaxFailedFrames = 64;
+constexpr std::size_t kMaxPieceValues = std::size_t{1} << 18;
 
-// One sample of any FFmpeg sample format as a float, scaled as FFmpeg's own
-// converter scales it (by a power of two, so exactly).
-float sample_value(const std::uint8_t* p, AVSampleFormat packed) {
-  switch (packed) {
+// Samples of one FFmpeg sample format as floats, scaled as FFmpeg's own
+// converter scales them (by a power of two, so exactly).
+template <class T>
+float scaled(T v) {
+  if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return static_cast<float>(static_cast<int>(v) - 0x80) * (1.0f / (1 << 7));
+  } else if constexpr (std::is_same_v<T, std::int16_t>) {
+    return static_cast<float>(v) * (1.0f / (1 << 15));
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return static_cast<float>(v) * (1.0f / static_cast<float>(1U << 31));
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return static_cast<float>(v) * (1.0f / static_cast<float>(std::uint64_t{1} << 63));
+  } else {
+    return static_cast<float>(v);  // float and double
+  }
+}
+
+// Frames [first, first + count) of every channel, interleaved, into out.
+template <class T>
+void gather(const AVFrame& frame, bool planar, std::size_t first, std::size_t count,
+            std::size_t channels, float* out) {
+  auto at = [](const std::uint8_t* base, std::size_t index) {
+    T v;
+    std::memcpy(&v, base + index * sizeof(T), sizeof(T));
+    return scaled(v);
+  };
+  if (!planar) {
+    const std::uint8_t* base = frame.extended_data[0];
+    for (std::size_t k = 0; k < count * channels; ++k) out[k] = at(base, first * channels + k);
+    return;
+  }
+  for (std::size_t c = 0; c < channels; ++c) {
+    const std::uint8_t* base = frame.extended_data[c];
+    for (std::size_t i = 0; i < count; ++i) out[i * channels + c] = at(base, first + i);
+  }
+}
+
+// False for a sample format this reads nowhere.
+bool gather_any(const AVFrame& frame, std::size_t first, std::size_t count, std::size_t channels,
+                float* out) {
+  const auto format = static_cast<AVSampleFormat>(frame.format);
+  const bool planar = av_sample_fmt_is_planar(format) != 0;
+  switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8:
-      return static_cast<float>(static_cast<int>(*p) - 0x80) * (1.0f / (1 << 7));
-    case AV_SAMPLE_FMT_S16: {
-      std::int16_t v;
-      std::memcpy(&v, p, sizeof v);
-      return static_cast<float>(v) * (1.0f / (1 << 15));
-    }
-    case AV_SAMPLE_FMT_S32: {
-      std::int32_t v;
-      std::memcpy(&v, p, sizeof v);
-      return static_cast<float>(v) * (1.0f / static_cast<float>(1U << 31));
-    }
-    case AV_SAMPLE_FMT_S64: {
-      std::int64_t v;
-      std::memcpy(&v, p, sizeof v);
-      return static_cast<float>(v) * (1.0f / static_cast<float>(std::uint64_t{1} << 63));
-    }
-    case AV_SAMPLE_FMT_FLT: {
-      float v;
-      std::memcpy(&v, p, sizeof v);
-      return v;
-    }
-    case AV_SAMPLE_FMT_DBL: {
-      double v;
-      std::memcpy(&v, p, sizeof v);
-      return static_cast<float>(v);
-    }
+      gather<std::uint8_t>(frame, planar, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      gather<std::int16_t>(frame, planar, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      gather<std::int32_t>(frame, planar, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      gather<std::int64_t>(frame, planar, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      gather<float>(frame, planar, first, count, channels, out);
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      gather<double>(frame, planar, first, count, channels, out);
+      return true;
     default:
-      return 0.0f;
+      return false;
   }
 }
 
@@ -195,28 +227,16 @@ class FrameConverter {
     }
     const int n = frame.nb_samples;
     if (n <= 0) return {};
-    const auto format = static_cast<AVSampleFormat>(frame.format);
-    const AVSampleFormat packed = av_get_packed_sample_fmt(format);
-    const int width = av_get_bytes_per_sample(format);
-    if (width <= 0 || packed == AV_SAMPLE_FMT_NONE) {
-      return err(ImportError::decode(av_error_text(AVERROR(EINVAL))));
-    }
-    const bool planar = av_sample_fmt_is_planar(format) != 0;
     const auto ch = static_cast<std::size_t>(channels);
-    // At most about one block of output per piece, at any rate of the floor or above.
-    const std::size_t piece = rate == 0 ? static_cast<std::size_t>(n)
-                                        : std::max<std::size_t>(1, kSinkBlock * rate / kSampleRate);
+    // At most about one block of output per piece, whatever the rate, and a
+    // bounded piece of input whatever the channel count.
+    std::size_t piece = rate == 0 ? static_cast<std::size_t>(n) : kSinkBlock * rate / kSampleRate;
+    piece = std::clamp<std::size_t>(piece, 1, std::max<std::size_t>(1, kMaxPieceValues / ch));
     for (std::size_t first = 0; first < static_cast<std::size_t>(n); first += piece) {
       const std::size_t count = std::min(piece, static_cast<std::size_t>(n) - first);
       floats_.resize(count * ch);
-      for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t c = 0; c < ch; ++c) {
-          const std::uint8_t* p =
-              planar ? frame.extended_data[c] + (first + i) * static_cast<std::size_t>(width)
-                     : frame.extended_data[0] +
-                           ((first + i) * ch + c) * static_cast<std::size_t>(width);
-          floats_[i * ch + c] = sample_value(p, packed);
-        }
+      if (!gather_any(frame, first, count, ch, floats_.data())) {
+        return err(ImportError::decode(av_error_text(AVERROR(EINVAL))));
       }
       resampler_->push(std::span<const float>(floats_), out.buffer());
       if (!out.hand_on(false)) {
