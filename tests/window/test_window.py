@@ -303,6 +303,16 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(code, 101)
         self.assertEqual(err, "Zandrik Dazo не запустился: cannot open display\n")
 
+    def test_run_script_without_a_display_says_so_in_one_line(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+        proc = subprocess.run(["bash", os.path.join(root, "scripts", "run.sh")], env=env,
+                              capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(proc.stdout, "")
+        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        self.assertIn("display", proc.stderr)
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to drop to a user without a home")
     def test_failing_setup_ends_with_101_and_its_message(self):
         uid = 54321
