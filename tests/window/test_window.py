@@ -223,26 +223,14 @@ class NativeTest(unittest.TestCase):
         cls.w.stop()
 
     def xdo(self, *args):
-        subprocess.run(["xdotool", *args], env=self.w.env, check=True, timeout=10)
+        self.w.xdo(*args)
 
     def open_dialog(self, options):
         self.w.js("window.picked = 'pending';"
                   "window.__DAZO__.invoke('plugin:dialog|open', {options: arguments[0]})"
                   "  .then(p => { window.picked = p; }, e => { window.picked = 'error: ' + e; });",
                   options)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            tree = subprocess.run(["xwininfo", "-display", self.w.display, "-root", "-tree"],
-                                  capture_output=True, text=True).stdout
-            # The chooser is a second large top-level window of the program.
-            if sum(1 for line in tree.splitlines() if '("dazo" "Dazo")' in line and
-                   int(line.split(")")[-1].split("x")[0].split()[-1]) > 500) >= 2:
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("no dialog appeared")
-        time.sleep(0.3)
-        self.xdo("mousemove", "550", "400")
+        self.w.wait_dialog()
 
     def picked(self):
         return self.w.wait_js("window.picked !== 'pending' && {value: window.picked}")["value"]
@@ -254,12 +242,7 @@ class NativeTest(unittest.TestCase):
         self.open_dialog({"multiple": False,
                           "filters": [{"name": "Аудио", "extensions": ["mp3", "wav"]}]})
         self.w.screenshot("window-audio-picker")
-        self.xdo("key", "ctrl+l")
-        time.sleep(0.2)
-        # "~" keeps the typed text free of the completion of /tmp's names.
-        self.xdo("type", "--delay", "30", "~/Zz.MP3")
-        time.sleep(0.3)
-        self.xdo("key", "Return")
+        self.w.choose_in_dialog("~/Zz.MP3")
         self.assertEqual(self.picked(), chosen)
 
         self.open_dialog({"directory": True, "multiple": False})
