@@ -51,6 +51,11 @@ FakeOpenRouter(program, script) -> context manager with .url: the fake
   OpenRouter server (tools/fake_openrouter, its JSON script as a dict); pass
   .url as DazoWindow(openrouter_url=...). KEY_ROUTE answers the key check.
 private_display() -> context manager giving ":N" of a private Xvfb.
+top_windows(display, title, timeout=15) -> the X ids of the top-level windows
+  with that title, once there is one.
+window_property(display, window, name, form=None) -> xprop's text of one property.
+ask_to_close(display, window): what a window manager's close button sends
+  (WM_DELETE_WINDOW), through libX11.
 SecretService() -> context manager with .env: a private session bus with
   gnome-keyring's Secret Service, unlocked, over a fresh data folder; pass
   .env as DazoWindow(env=..., memory_keys=False) to keep the key there.
@@ -63,6 +68,8 @@ PulseServer() -> context manager with .env: a private PulseAudio server with a
 """
 
 import contextlib
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -137,6 +144,60 @@ def private_display(screen=(1280, 800)):
         yield display
     finally:
         _stop(proc)
+
+
+def top_windows(display, title, timeout=15):
+    deadline = time.monotonic() + timeout
+    env = dict(os.environ, DISPLAY=display)
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=env, capture_output=True, text=True).stdout.split()
+        if found or time.monotonic() > deadline:
+            return [int(w) for w in found]
+        time.sleep(0.1)
+
+
+def window_property(display, window, name, form=None):
+    """`form` ("32c $0 $1") makes xprop print that form's fields instead of the whole value."""
+    args = ["-f", name, form.split(" ", 1)[0], " = " + form.split(" ", 1)[1] + "\n"] if form else []
+    return subprocess.run(["xprop", "-display", display, "-id", str(window), *args, name],
+                          capture_output=True, text=True, timeout=10).stdout
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("l", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(display, window):
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.POINTER(_Event)]
+    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError("cannot open " + display)
+    try:
+        event = _Event()
+        event.client.type = 33  # ClientMessage
+        event.client.window = window
+        event.client.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+        x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)
 
 
 def _base_env(display, home):
