@@ -39,6 +39,17 @@ class RecordingTest(PageCase):
     def test_check_then_record_with_pause_marker_and_stop(self):
         mic = tone(os.path.join(self.tmp, "mic.wav"), 60, 440)
         speakers = tone(os.path.join(self.tmp, "speakers.wav"), 60, 660)
+        # Leaving the page ends the check: the microphone is not kept open.
+        self.w.listen("dazo://recorder")
+        self.js("location.hash = '#/new'")
+        self.w.wait_js("(window.__dazoEvents['dazo://recorder'] || []).length > 0", timeout=10)
+        self.js("location.hash = '#/'")
+        self.w.wait_js("!!document.querySelector('#app .home')")
+        time.sleep(0.5)
+        heard = len(self.w.events("dazo://recorder"))
+        time.sleep(0.6)
+        self.assertEqual(len(self.w.events("dazo://recorder")), heard)
+
         self.js("location.hash = '#/new'")
         self.w.wait_js("!!document.querySelector('[data-check-row=\"others\"]')")
         self.pulse.play(mic, "mic")
