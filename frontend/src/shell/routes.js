@@ -1,5 +1,6 @@
 // The routes of the URL fragment and the view each one shows.
 import { homeView } from '../views/home.js';
+import { meetingView } from '../views/meeting.js';
 
 function decodePart(part) {
   try {
@@ -39,7 +40,6 @@ function placeholderView(root) {
   root.innerHTML = '<div class="page"><p class="muted">Эта страница ещё не готова.</p></div>';
 }
 
-const meetingView = placeholderView;
 const newRecordingView = placeholderView;
 const settingsView = placeholderView;
 

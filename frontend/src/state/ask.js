@@ -1,0 +1,9 @@
+// The modal yes/no question asked before a destructive action: the web engine's own
+// confirmation dialog, which blocks the page until it is answered.
+export async function ask(question) {
+  try {
+    return window.confirm(question) === true;
+  } catch {
+    return false;
+  }
+}
