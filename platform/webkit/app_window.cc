@@ -64,28 +64,35 @@ void keep_light_after_init() {
   }
 }
 
+enum class Built { Done, NoThread, Failed };
+
 // The configuration, built on a thread with an 8 MiB stack as start-up
-// requires; false when that thread cannot be made.
-bool build_context(config::AppContext& out) {
+// requires.
+Built build_context(config::AppContext& out) {
   struct Job {
     config::AppContext* out;
+    bool failed = false;
   } job{&out};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (pthread_attr_init(&attr) != 0) return Built::NoThread;
   pthread_t thread;
   bool made = pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
               pthread_create(
                   &thread, &attr,
                   [](void* data) -> void* {
                     auto* j = static_cast<Job*>(data);
-                    *j->out = config::make_context(page_assets());
+                    try {
+                      *j->out = config::make_context(page_assets());
+                    } catch (...) {
+                      j->failed = true;
+                    }
                     return nullptr;
                   },
                   &job) == 0;
   pthread_attr_destroy(&attr);
-  if (!made) return false;
+  if (!made) return Built::NoThread;
   pthread_join(thread, nullptr);
-  return true;
+  return job.failed ? Built::Failed : Built::Done;
 }
 
 // Start-up failures end the process at once: nothing of the half-built
@@ -123,7 +130,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int start_app() {
   config::AppContext context;
-  if (!build_context(context)) return fail("unable to create thread with 8MiB stack");
+  switch (build_context(context)) {
+    case Built::Done:
+      break;
+    case Built::NoThread:
+      return fail("unable to create thread with 8MiB stack");
+    case Built::Failed:
+      return fail("Zandrik Dazo: creating the generated configuration failed");
+  }
 
   keep_light_before_init();
   int argc = 0;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <thread>
 
 namespace dazo {
 namespace {
@@ -43,7 +44,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       return FALSE;
     case Navigation::OpenOutside: {
       auto* guard = static_cast<GuardData*>(data);
-      if (guard->shell) (void)guard->shell->open_uri(uri);
+      if (guard->shell) open_outside(guard->shell, uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -68,6 +69,12 @@ Navigation judge_navigation(std::string_view uri, bool link_clicked) {
   if (link_clicked && (scheme == "http" || scheme == "https" || scheme == "mailto"))
     return Navigation::OpenOutside;
   return Navigation::Refuse;
+}
+
+void open_outside(std::shared_ptr<ShellOpener> shell, std::string uri) {
+  std::thread([shell = std::move(shell), uri = std::move(uri)] {
+    (void)shell->open_uri(uri);
+  }).detach();
 }
 
 void guard_navigation(WebKitWebView* view, std::shared_ptr<ShellOpener> shell) {

@@ -38,6 +38,12 @@ Methods:
   screenshot(name)              the whole screen as <screens_dir>/<name>.png, its path
   window_rect()                 the window's inner size as the page sees it (w, h)
   drop_files(paths, at)         drags the files onto the screen point `at` (xdotool)
+  xdo(*args)                    xdotool on the window's display
+  wait_dialog(timeout=10)       until the native file dialog is on screen
+  choose_in_dialog(typed)       types a path (say "~/name") into the open dialog and
+                                confirms it
+  choose_folder_in_dialog(name) picks the folder `name` right under HOME in the open
+                                folder dialog
 
 run_plain(program, env, timeout=20) -> (exit code, stderr text): the program
   started directly, without WebDriver (start-up failures).
@@ -45,6 +51,10 @@ FakeOpenRouter(program, script) -> context manager with .url: the fake
   OpenRouter server (tools/fake_openrouter, its JSON script as a dict); pass
   .url as DazoWindow(openrouter_url=...). KEY_ROUTE answers the key check.
 private_display() -> context manager giving ":N" of a private Xvfb.
+SecretService() -> context manager with .env: a private session bus with
+  gnome-keyring's Secret Service, unlocked, over a fresh data folder; pass
+  .env as DazoWindow(env=..., memory_keys=False) to keep the key there.
+  .lookup(attribute, value, ...) reads an entry back as another client would.
 """
 
 import contextlib
@@ -161,6 +171,72 @@ def run_plain(program, env, timeout=20):
 
 KEY_ROUTE = {"path": "/api/v1/key", "replies": [{"json": {"data": {
     "label": "test", "usage": 0, "limit_remaining": None, "is_free_tier": False}}}]}
+
+
+class SecretService:
+    def __init__(self):
+        self.root = None
+        self.env = None
+        self._procs = []
+
+    def __enter__(self):
+        self.root = tempfile.mkdtemp(prefix="dazo-secret-")
+        runtime = os.path.join(self.root, "runtime")
+        for d in ("runtime", "data", "config"):
+            os.makedirs(os.path.join(self.root, d), mode=0o700)
+        bus = os.path.join(runtime, "bus")
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus}
+        own = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.root,
+               "XDG_RUNTIME_DIR": runtime, "XDG_DATA_HOME": os.path.join(self.root, "data"),
+               "XDG_CONFIG_HOME": os.path.join(self.root, "config"), **self.env}
+        self._own = own
+        try:
+            self._procs.append(subprocess.Popen(
+                ["dbus-daemon", "--session", "--nofork", "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]],
+                env=own, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+            deadline = time.monotonic() + 10
+            while not os.path.exists(bus):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the session bus did not start")
+                time.sleep(0.02)
+            # Any password on standard input unlocks a new login collection.
+            keyring = subprocess.Popen(
+                ["gnome-keyring-daemon", "--unlock", "--foreground", "--components=secrets"],
+                env=own, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            self._procs.append(keyring)
+            keyring.stdin.write(b"dazo-test-password\n")
+            keyring.stdin.close()
+            deadline = time.monotonic() + 10
+            while not self._owned("org.freedesktop.secrets"):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the Secret Service did not start")
+                time.sleep(0.05)
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def _owned(self, name):
+        out = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name],
+            env=self._own, capture_output=True, text=True, timeout=10)
+        return out.returncode == 0 and "true" in out.stdout
+
+    def lookup(self, *attributes):
+        """The secret stored under the attribute/value pairs, or None."""
+        out = subprocess.run(["secret-tool", "lookup", *attributes], env=self._own,
+                             capture_output=True, text=True, timeout=10)
+        return out.stdout if out.returncode == 0 else None
+
+    def __exit__(self, *exc):
+        for proc in reversed(self._procs):
+            _stop(proc)
+        self._procs = []
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
+            self.root = None
 
 
 class FakeOpenRouter:
@@ -322,9 +398,7 @@ class DazoWindow:
         """Drags the files (text or bytes paths) from a small window beside the
         application's and lets go at the screen point `at`, with the display's
         pointer (xdotool); returns once the drag has ended."""
-        def xdo(*args):
-            subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=10)
-
+        xdo = self.xdo
         source = subprocess.Popen([os.fsencode(DRAG_SOURCE), b"1110", b"650", *map(os.fsencode, paths)],
                                   env=self.env, stdout=subprocess.PIPE, start_new_session=True)
         try:
@@ -344,6 +418,43 @@ class DazoWindow:
             if source.poll() is None:
                 source.kill()
                 source.wait()
+
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=10)
+
+    def wait_dialog(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-tree"],
+                                  capture_output=True, text=True).stdout
+            # The chooser is a second large top-level window of the program.
+            if sum(1 for line in tree.splitlines() if '("dazo" "Dazo")' in line and
+                   int(line.split(")")[-1].split("x")[0].split()[-1]) > 500) >= 2:
+                break
+            time.sleep(0.1)
+        else:
+            raise TimeoutError("no dialog appeared")
+        time.sleep(0.3)
+        self.xdo("mousemove", "550", "400")
+
+    def choose_in_dialog(self, typed):
+        self.xdo("key", "ctrl+l")
+        time.sleep(0.2)
+        # A path under "~" keeps the typed text free of the completion of /tmp's names.
+        self.xdo("type", "--delay", "30", typed)
+        time.sleep(0.3)
+        self.xdo("key", "Return")
+
+    def choose_folder_in_dialog(self, name):
+        # A folder dialog opens on the recent files, where a typed path selects
+        # nothing: go to the home folder in the side bar first, then name the folder.
+        self.xdo("mousemove", "60", "48", "click", "1")
+        time.sleep(0.4)
+        self.xdo("key", "ctrl+l")
+        time.sleep(0.2)
+        self.xdo("type", "--delay", "30", name)
+        time.sleep(0.3)
+        self.xdo("key", "Return")
 
     def window_rect(self):
         return tuple(self.js("return [window.innerWidth, window.innerHeight];"))

@@ -215,26 +215,14 @@ class NativeTest(unittest.TestCase):
         cls.w.stop()
 
     def xdo(self, *args):
-        subprocess.run(["xdotool", *args], env=self.w.env, check=True, timeout=10)
+        self.w.xdo(*args)
 
     def open_dialog(self, options):
         self.w.js("window.picked = 'pending';"
                   "window.__DAZO__.invoke('plugin:dialog|open', {options: arguments[0]})"
                   "  .then(p => { window.picked = p; }, e => { window.picked = 'error: ' + e; });",
                   options)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            tree = subprocess.run(["xwininfo", "-display", self.w.display, "-root", "-tree"],
-                                  capture_output=True, text=True).stdout
-            # The chooser is a second large top-level window of the program.
-            if sum(1 for line in tree.splitlines() if '("dazo" "Dazo")' in line and
-                   int(line.split(")")[-1].split("x")[0].split()[-1]) > 500) >= 2:
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("no dialog appeared")
-        time.sleep(0.3)
-        self.xdo("mousemove", "550", "400")
+        self.w.wait_dialog()
 
     def picked(self):
         return self.w.wait_js("window.picked !== 'pending' && {value: window.picked}")["value"]
@@ -246,12 +234,7 @@ class NativeTest(unittest.TestCase):
         self.open_dialog({"multiple": False,
                           "filters": [{"name": "Аудио", "extensions": ["mp3", "wav"]}]})
         self.w.screenshot("window-audio-picker")
-        self.xdo("key", "ctrl+l")
-        time.sleep(0.2)
-        # "~" keeps the typed text free of the completion of /tmp's names.
-        self.xdo("type", "--delay", "30", "~/Zz.MP3")
-        time.sleep(0.3)
-        self.xdo("key", "Return")
+        self.w.choose_in_dialog("~/Zz.MP3")
         self.assertEqual(self.picked(), chosen)
 
         self.open_dialog({"directory": True, "multiple": False})
@@ -302,6 +285,16 @@ class StartupTest(unittest.TestCase):
         code, err = run_plain(PROGRAM, env)
         self.assertEqual(code, 101)
         self.assertEqual(err, "Zandrik Dazo не запустился: cannot open display\n")
+
+    def test_run_script_without_a_display_says_so_in_one_line(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+        proc = subprocess.run(["bash", os.path.join(root, "scripts", "run.sh")], env=env,
+                              capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(proc.stdout, "")
+        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        self.assertIn("display", proc.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to drop to a user without a home")
     def test_failing_setup_ends_with_101_and_its_message(self):

@@ -1,6 +1,7 @@
 // The routes of the URL fragment and the view each one shows.
 import { homeView } from '../views/home.js';
 import { meetingView } from '../views/meeting.js';
+import { settingsView } from '../views/settings.js';
 
 function decodePart(part) {
   try {
@@ -41,7 +42,6 @@ function placeholderView(root) {
 }
 
 const newRecordingView = placeholderView;
-const settingsView = placeholderView;
 
 // The view of a route, called with the page root and the route's scope.
 export function routeView({ section, id, tab }) {

@@ -11,7 +11,7 @@ import {
   stageTitles,
   transcriptHeading,
 } from '../markdown.js';
-import { ask } from '../state/ask.js';
+import { askYesNo } from '../state/ask.js';
 import { copyToClipboard } from '../state/clipboard.js';
 import { escapeHtml, formatDate, formatDuration, meetingDurationMs } from '../state/format.js';
 import { jobError, onJobEvent, runningJob, startTranscription } from '../state/jobs.js';
@@ -172,7 +172,9 @@ function bindTitle(page) {
 function bindPage(page, mode) {
   const root = page.root;
   bindTitle(page);
-  bindRecording(root, page.renderScope, () => reloadMeeting(page, false));
+  // The panel's timer and subscription live with this rendering's scope, and only
+  // while there is a panel.
+  if (page.view.meeting.recording) bindRecording(root, page.renderScope, () => reloadMeeting(page, false));
   root.querySelector('[data-transcribe]')?.addEventListener('click', () => {
     page.tab = transcriptHeading;
     startTranscription(page.id);
@@ -199,7 +201,7 @@ function bindPage(page, mode) {
 
 async function deleteMeeting(page) {
   const question = `Удалить «${page.view.meeting.title}» вместе со звуком и результатами? Это не отменить.`;
-  if (!(await ask(question))) return;
+  if (!(await askYesNo(question))) return;
   try {
     await noteSaves.settled(page.id);
     await api.deleteMeeting(page.id);

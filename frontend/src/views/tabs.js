@@ -18,7 +18,7 @@ import {
 import { clearJobError, jobError, runningJob, startCommand, startTranscription } from '../state/jobs.js';
 import { escapeHtml } from '../state/format.js';
 import { showToast } from '../state/toast.js';
-import { ask } from '../state/ask.js';
+import { askYesNo } from '../state/ask.js';
 
 export const displayName = (section) => section.heading || 'Заметки';
 const builtinRow = (heading) => builtinSections.find((row) => row.heading === heading) ?? null;
@@ -264,7 +264,7 @@ function bindView(page, view) {
   const pick = view.parentElement?.querySelector('[data-speakers]');
   pick?.addEventListener('change', () => regroup(page, pick));
   view.parentElement?.querySelector('[data-retranscribe]')?.addEventListener('click', async () => {
-    if (!(await ask('Расшифровать заново? Нынешняя расшифровка и твои правки в ней заменятся новой.'))) return;
+    if (!(await askYesNo('Расшифровать заново? Нынешняя расшифровка и твои правки в ней заменятся новой.'))) return;
     page.tab = transcriptHeading;
     startTranscription(page.id);
   });
@@ -313,7 +313,7 @@ function renameInPlace(page, button) {
 
 async function removeSection(page) {
   const tab = page.tab;
-  if (!(await ask(`Удалить «${tab}»?`))) return;
+  if (!(await askYesNo(`Удалить «${tab}»?`))) return;
   try {
     await page.savesSettled();
     const note = await api.removeSection(page.id, tab);
@@ -330,7 +330,7 @@ async function removeSection(page) {
 async function regroup(page, pick) {
   const count = pick.value === '' ? null : Number(pick.value);
   const how = count === null ? 'столько говорящих, сколько найдётся' : `${count} говорящих`;
-  if (!(await ask(`Разделить расшифровку на ${how}? Правки и переименования в расшифровке заменятся.`))) {
+  if (!(await askYesNo(`Разделить расшифровку на ${how}? Правки и переименования в расшифровке заменятся.`))) {
     pick.value = '';
     return;
   }
