@@ -2,7 +2,8 @@
 sections, a few markers) in the real window under a private Xvfb: time from
 setting the fragment to the page drawn with its transcript, and from a tab
 click to that tab drawn ("drawn": the content is in the document and the next
-animation frame has come). Medians of several runs. Not a test; run by hand:
+animation frame has come; for the transcript, the first screen of rows and, apart,
+every row). Medians of several runs. Not a test; run by hand:
 
     /usr/bin/python3 bench/meeting_page.py build/app/dazo
 """
@@ -40,13 +41,17 @@ def note_text():
     return "\n\n".join(sections) + "\n"
 
 
-# Waits, frame by frame, until the view is there, then one frame more (the page
-# allows no evaluated strings, so the test is chosen by name).
+# Acts, then waits frame by frame until the view is there, then one frame more; all
+# in one script, so that no driver round trip is counted (and the page allows no
+# evaluated strings: the action and the test are chosen by name).
 DRAWN = """
-const [what, value, done] = arguments;
-const start = window.__benchStart;
+const [action, target, what, value, done] = arguments;
+const start = performance.now();
+if (action === 'go') location.hash = target;
+else document.querySelector(target).click();
 const tests = {
   home: () => !!document.querySelector('#app .home'),
+  first: () => document.querySelectorAll('[data-view] .tr-row').length > 0,
   rows: () => document.querySelectorAll('[data-view] .tr-row').length >= value,
   tab: () => document.querySelector('.tab.is-active')?.dataset.tab === value &&
              !!document.querySelector('[data-view]'),
@@ -59,9 +64,8 @@ check();
 """
 
 
-def drawn_after(w, action, what, value=None):
-    w.js("window.__benchStart = performance.now();" + action)
-    return w.js_async(DRAWN, what, value)
+def drawn_after(w, action, target, what, value=None):
+    return w.js_async(DRAWN, action, target, what, value)
 
 
 def main():
@@ -85,21 +89,23 @@ def main():
             json.dump(meeting, f, ensure_ascii=False)
 
         page = f"#/m/{mid}"
-        opened = []
+        opened, complete = [], []
         for _ in range(RUNS + 1):
-            drawn_after(w, "location.hash = '#/';", "home")
-            opened.append(drawn_after(w, f"location.hash = {page!r};", "rows", LINES))
-        opened = opened[1:]  # the first visit warms caches
+            drawn_after(w, "go", "#/", "home")
+            opened.append(drawn_after(w, "go", page, "first"))
+            drawn_after(w, "go", "#/", "home")
+            complete.append(drawn_after(w, "go", page, "rows", LINES))
+        opened, complete = opened[1:], complete[1:]  # the first visit warms caches
 
         tabs = ["Конспект", "Задачи", "Свой вопрос 3", "Расшифровка"]
         switched = {tab: [] for tab in tabs}
         for _ in range(RUNS):
             for tab in tabs:
-                click = f"document.querySelector('.tab[data-tab=\"{tab}\"]').click();"
-                switched[tab].append(drawn_after(w, click, "tab", tab))
+                switched[tab].append(drawn_after(w, "click", f'.tab[data-tab="{tab}"]', "tab", tab))
 
-    print(f"meeting page, {LINES} lines, 10 sections: median {statistics.median(opened):.0f} ms, "
-          f"max {max(opened):.0f} ms over {RUNS} visits (target under 200 ms)")
+    print(f"meeting page, {LINES} lines, 10 sections: first screen drawn: median "
+          f"{statistics.median(opened):.0f} ms, max {max(opened):.0f} ms over {RUNS} visits "
+          f"(target under 200 ms); every row drawn: median {statistics.median(complete):.0f} ms")
     every = [t for times in switched.values() for t in times]
     for tab, times in switched.items():
         print(f"  tab {tab}: median {statistics.median(times):.0f} ms")

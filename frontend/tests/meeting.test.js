@@ -83,7 +83,7 @@ async function open(fields = {}, note = '', tab = null) {
 
 function tick(box) {
   box.checked = !box.checked;
-  box.dispatchEvent(new window.Event('change'));
+  box.dispatchEvent(new window.Event('change', { bubbles: true }));
 }
 
 describe('saves of one note', () => {
@@ -338,6 +338,29 @@ describe('meeting page', () => {
     assert.ok(disk.note.startsWith('## Заметки\n\nНовый текст\n\n## Расшифровка'), disk.note);
     assert.equal($('.tab.is-active').textContent, 'Заметки');
     assert.equal($('[data-view] .md').textContent.trim(), 'Новый текст');
+    scope.dispose();
+  });
+});
+
+describe('a long transcript', () => {
+  test('its rows all arrive in order, with the markers among them', async () => {
+    const clock = (s) => [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map((n) => String(n).padStart(2, '0')).join(':');
+    const lines = Array.from({ length: 1000 }, (_, n) => `**${clock(n * 5)} Я:** строка ${n}`);
+    const markers = [{ ms: 2500, text: 'рано' }, { ms: 6000 * 1000, text: 'поздно' }];
+    const scope = await open({ audio: track(), markers, ...done }, `## Расшифровка\n\n${lines.join('\n\n')}\n`);
+    for (let turn = 0; turn < 10; turn += 1) await frame();
+    const rows = $$('[data-view] [data-row-ms]');
+    assert.equal(rows.length, 1002);
+    const starts = rows.map((row) => Number(row.dataset.rowMs));
+    assert.deepEqual(starts, [...starts].sort((a, b) => a - b));
+    assert.equal(rows[1].classList.contains('tr-mark'), true);
+    assert.equal(rows.at(-1).textContent.includes('поздно'), true);
+    // A rendering in between ends the old one's arrivals: no row comes twice.
+    $('[data-tab="Конспект"]').click();
+    $('[data-tab="Расшифровка"]').click();
+    $('[data-tab="Расшифровка"]').click();
+    for (let turn = 0; turn < 10; turn += 1) await frame();
+    assert.equal($$('[data-view] [data-row-ms]').length, 1002);
     scope.dispose();
   });
 });

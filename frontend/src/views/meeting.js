@@ -134,6 +134,7 @@ function renderPage(page) {
   setCrumbTitle(page.view.meeting.title);
   const mode = meetingMode(page.view);
   page.tab = settledTab(page.view.note, page.tab, runningJob(page.id));
+  page.rows = null;
   page.root.innerHTML =
     `<article class="meeting">${barHtml(page, mode)}${modeHtml(page, mode)}${footHtml(page.view.meeting)}</article>`;
   bindPage(page, mode);
@@ -242,16 +243,24 @@ export function playingRowIndex(rowStarts, position) {
   return index;
 }
 
+// The rows of the pane and their starts, read once per rendering: the player asks
+// several times a second.
+function paneRows(page) {
+  if (!page.rows) {
+    const elements = [...page.root.querySelectorAll('[data-view] [data-row-ms]')];
+    page.rows = { elements, starts: elements.map((row) => Number(row.dataset.rowMs)) };
+  }
+  return page.rows;
+}
+
 function highlightRow(page, position, forced) {
-  const rows = [...page.root.querySelectorAll('[data-view] [data-row-ms]')];
-  const index = playingRowIndex(
-    rows.map((row) => Number(row.dataset.rowMs)),
-    position,
-  );
+  const rows = paneRows(page);
+  const index = playingRowIndex(rows.starts, position);
   if (index === page.highlighted && !forced) return;
   page.highlighted = index;
   const lit = Boolean(page.player) && page.player.current() > 0;
-  rows.forEach((row, at) => row.classList.toggle('is-playing', lit && at === index));
+  for (const row of page.root.querySelectorAll('[data-view] .is-playing')) row.classList.remove('is-playing');
+  if (lit && index >= 0) rows.elements[index].classList.add('is-playing');
 }
 
 // The meeting as the disk holds it becomes the page's; withNote also takes the note
@@ -359,12 +368,17 @@ export async function meetingView(root, routeScope, id, tab = null) {
     player: null,
     playerLoading: false,
     highlighted: -1,
+    rows: null,
     pendingFrame: null,
     renderScope: null,
   };
   page.render = () => renderPage(page);
   page.storeNote = (text) => storeNote(page, text);
   page.savesSettled = () => noteSaves.settled(id);
+  page.rowsAdded = () => {
+    page.rows = null;
+    highlightRow(page, page.player ? page.player.current() : -1, true);
+  };
   renderPage(page);
   scope.add(
     onJobEvent((meetingId, event) => {

@@ -21,18 +21,26 @@ import { showToast } from '../state/toast.js';
 import { askYesNo } from '../state/ask.js';
 
 export const displayName = (section) => section.heading || 'Заметки';
+
+// One rendering asks for the sections of the same note many times (every tab button,
+// the pane, the bar): the split of the last note is kept. The records are only read.
+let lastSplit = { note: null, sections: [] };
+function sectionsOf(note) {
+  if (lastSplit.note !== note) lastSplit = { note, sections: splitSections(note) };
+  return lastSplit.sections;
+}
 const builtinRow = (heading) => builtinSections.find((row) => row.heading === heading) ?? null;
 const fixedTabs = [transcriptHeading, ...builtinSections.map((row) => row.heading)];
 
 export function tabNames(note) {
-  const own = splitSections(note)
+  const own = sectionsOf(note)
     .map(displayName)
     .filter((name) => !fixedTabs.includes(name));
   return [...fixedTabs, ...own, customTabLabel];
 }
 
 export function sectionForTab(note, tab) {
-  return splitSections(note).find((section) => displayName(section) === tab) ?? null;
+  return sectionsOf(note).find((section) => displayName(section) === tab) ?? null;
 }
 
 // The page's own title of a custom request, until the core's heading replaces it.
@@ -148,9 +156,14 @@ function sectionViewHtml(page, section, anyJob, errorLine) {
       '<button type="button" class="link-btn link-danger" data-remove>Удалить</button>';
   }
   const body = sectionBody(section.source);
-  const view = isTranscript
-    ? transcriptRowsHtml(body, page.view.meeting.markers ?? [])
-    : `<div class="md">${renderMarkdown(body)}</div>`;
+  let view;
+  if (isTranscript) {
+    const rows = cutRows(transcriptRowsHtml(body, page.view.meeting.markers ?? []));
+    view = rows.head;
+    page.laterRows = rows.rest;
+  } else {
+    view = `<div class="md">${renderMarkdown(body)}</div>`;
+  }
   return `<div class="pane-tools">${tools}</div>${errorLine}<div class="pane-body" data-view>${view}</div>`;
 }
 
@@ -239,28 +252,76 @@ export function bindResult(page, root) {
     return saved;
   });
   const view = root.querySelector('[data-view]');
-  if (view) bindView(page, view);
+  if (view) {
+    bindView(page, view);
+    attachRowsInTurn(page, view);
+  }
 }
 
-function bindView(page, view) {
-  for (const box of view.querySelectorAll('input[type="checkbox"]')) {
-    box.disabled = false;
-    box.addEventListener('change', () => {
-      const section = currentSection(page);
-      if (!section) return;
-      const body = toggleTask(sectionBody(section.source), Number(box.dataset.task));
-      page.storeNote(upsertSection(page.view.note, section.heading, sectionSource(page.tab, body)));
-    });
+// A four-hour transcript is thousands of rows, and the engine parses, styles and
+// lays out every row it is given before it draws anything. The first screen of rows
+// goes into the page at once; the rest joins it a batch per frame once that screen
+// is drawn, so the page shows at once and stays responsive while the rest arrives.
+const firstRows = 120;
+const rowsPerFrame = 300;
+const rowStart = '<div class="tr-row';
+
+// Cuts the rows' markup before every rowsPerFrame-th row after the first screen.
+// Every row, markers included, begins with rowStart, and no text inside a row can
+// hold it (texts are escaped).
+function cutRows(html) {
+  const starts = [];
+  for (let at = html.indexOf(rowStart); at >= 0; at = html.indexOf(rowStart, at + rowStart.length)) starts.push(at);
+  if (starts.length <= firstRows) return { head: html, rest: [] };
+  const end = html.lastIndexOf('</div>');
+  const rest = [];
+  for (let first = firstRows; first < starts.length; first += rowsPerFrame) {
+    rest.push(html.slice(starts[first], first + rowsPerFrame < starts.length ? starts[first + rowsPerFrame] : end));
   }
-  on(view, '[data-speaker]', 'click', (event) => renameInPlace(page, event.currentTarget));
-  on(view, '[data-seek-ms]', 'click', (event) => {
-    if (!page.player) {
-      showToast('Проигрыватель ещё загружается');
-      return;
-    }
-    page.player.seek(Number(event.currentTarget.dataset.seekMs), true);
+  return { head: html.slice(0, starts[firstRows]) + html.slice(end), rest };
+}
+
+function attachRowsInTurn(page, view) {
+  const rest = page.laterRows ?? [];
+  page.laterRows = null;
+  const list = view.querySelector(':scope > .tr');
+  if (!list || rest.length === 0) return;
+  const scope = page.renderScope;
+  const step = () => {
+    if (!scope.alive) return;
+    list.insertAdjacentHTML('beforeend', rest.shift());
+    page.rowsAdded?.();
+    if (rest.length > 0) requestAnimationFrame(step);
+  };
+  requestAnimationFrame(() => requestAnimationFrame(step));
+}
+
+// One listener per kind on the pane's body, not one per row: a long transcript has
+// thousands of time and speaker buttons.
+function bindView(page, view) {
+  for (const box of view.querySelectorAll('input[type="checkbox"]')) box.disabled = false;
+  view.addEventListener('change', (event) => {
+    const box = event.target;
+    if (!box?.matches?.('input[type="checkbox"]')) return;
+    const section = currentSection(page);
+    if (!section) return;
+    const body = toggleTask(sectionBody(section.source), Number(box.dataset.task));
+    page.storeNote(upsertSection(page.view.note, section.heading, sectionSource(page.tab, body)));
   });
-  on(view, '[data-mark-del]', 'click', (event) => removeMarker(page, Number(event.currentTarget.dataset.markDel)));
+  view.addEventListener('click', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    const speaker = target?.closest('[data-speaker]');
+    const seek = target?.closest('[data-seek-ms]');
+    const unmark = target?.closest('[data-mark-del]');
+    if (speaker) {
+      renameInPlace(page, speaker);
+    } else if (seek) {
+      if (!page.player) showToast('Проигрыватель ещё загружается');
+      else page.player.seek(Number(seek.dataset.seekMs), true);
+    } else if (unmark) {
+      removeMarker(page, Number(unmark.dataset.markDel));
+    }
+  });
   const pick = view.parentElement?.querySelector('[data-speakers]');
   pick?.addEventListener('change', () => regroup(page, pick));
   view.parentElement?.querySelector('[data-retranscribe]')?.addEventListener('click', async () => {
