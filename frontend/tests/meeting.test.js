@@ -342,6 +342,44 @@ describe('meeting page', () => {
   });
 });
 
+describe('typing across a rendering', () => {
+  test('the title and a speaker name being typed survive a rendering that an event causes', async () => {
+    const scope = await open({ audio: track(), ...done }, transcript);
+    const rerender = () => {
+      jobs.runningJobs.set(id, { kind: 'command', tab: 'Ревью', answer: '' });
+      jobs.emitJobEvent(id, { type: 'progress' });
+      jobs.runningJobs.delete(id);
+    };
+    $('[data-title]').focus();
+    $('[data-title]').value = 'Планёрка у Анны';
+    rerender();
+    assert.equal(document.activeElement, $('[data-title]'));
+    assert.equal($('[data-title]').value, 'Планёрка у Анны');
+    $('[data-speaker="Я"]').click();
+    $('.tr-who-input').value = 'Борис';
+    rerender();
+    assert.equal($('.tr-who-input').value, 'Борис');
+    assert.equal(document.activeElement, $('.tr-who-input'));
+    $('.tr-who-input').dispatchEvent(new window.KeyboardEvent('keydown', { key: 'Enter' }));
+    await releaseSave();
+    assert.match(disk.note, /\*\*00:00:05 Борис:\*\*/);
+    scope.dispose();
+  });
+
+  test('a note without its transcript offers a new transcription', async () => {
+    answer(true);
+    const scope = await open({ audio: track(), ...done }, '## Конспект\n\nкратко\n');
+    assert.equal($('.pane-empty h2').textContent, 'Расшифровка ещё не готов');
+    core.replies.transcribe_meeting = () => new Promise(() => {});
+    $('.pane-empty [data-retranscribe]').click();
+    await settled();
+    assert.equal(commands('transcribe_meeting').length > 0, true);
+    assert.equal(jobs.runningJob(id)?.kind, 'transcribe');
+    jobs.runningJobs.delete(id);
+    scope.dispose();
+  });
+});
+
 describe('a long transcript', () => {
   test('its rows all arrive in order, with the markers among them', async () => {
     const clock = (s) => [Math.floor(s / 3600), Math.floor(s / 60) % 60, s % 60].map((n) => String(n).padStart(2, '0')).join(':');

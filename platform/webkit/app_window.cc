@@ -23,6 +23,7 @@
 #include "platform/webkit/navigation.h"
 #include "platform/webkit/scheme_handler.h"
 #include "platform/webkit/window_app.h"
+#include "platform/pulse/pulse_capture.h"
 #include "platform/xdg_shell/xdg_shell_opener.h"
 
 namespace dazo {
@@ -223,6 +224,7 @@ int start_app() {
     services.keys = std::make_shared<OsKeyStore>();
   }
   services.shell = shell;
+  services.capture = std::make_shared<PulseCapture>();
   auto state = setup_state(app, *folders, std::move(services));
   bridge->serve(std::move(state), app);
 

@@ -51,13 +51,25 @@ FakeOpenRouter(program, script) -> context manager with .url: the fake
   OpenRouter server (tools/fake_openrouter, its JSON script as a dict); pass
   .url as DazoWindow(openrouter_url=...). KEY_ROUTE answers the key check.
 private_display() -> context manager giving ":N" of a private Xvfb.
+top_windows(display, title, timeout=15) -> the X ids of the top-level windows
+  with that title, once there is one.
+window_property(display, window, name, form=None) -> xprop's text of one property.
+ask_to_close(display, window): what a window manager's close button sends
+  (WM_DELETE_WINDOW), through libX11.
 SecretService() -> context manager with .env: a private session bus with
   gnome-keyring's Secret Service, unlocked, over a fresh data folder; pass
   .env as DazoWindow(env=..., memory_keys=False) to keep the key there.
   .lookup(attribute, value, ...) reads an entry back as another client would.
+PulseServer() -> context manager with .env: a private PulseAudio server with a
+  null sink "speakers" (the computer's sound, the default sink) and a
+  microphone "mic" fed by the null sink "micfeed"; pass .env as
+  DazoWindow(env=...). .play(path, into) plays a WAV file into "mic" or
+  "speakers" and returns its process; .stop_sound(proc) ends it.
 """
 
 import contextlib
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -132,6 +144,60 @@ def private_display(screen=(1280, 800)):
         yield display
     finally:
         _stop(proc)
+
+
+def top_windows(display, title, timeout=15):
+    deadline = time.monotonic() + timeout
+    env = dict(os.environ, DISPLAY=display)
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=env, capture_output=True, text=True).stdout.split()
+        if found or time.monotonic() > deadline:
+            return [int(w) for w in found]
+        time.sleep(0.1)
+
+
+def window_property(display, window, name, form=None):
+    """`form` ("32c $0 $1") makes xprop print that form's fields instead of the whole value."""
+    args = ["-f", name, form.split(" ", 1)[0], " = " + form.split(" ", 1)[1] + "\n"] if form else []
+    return subprocess.run(["xprop", "-display", display, "-id", str(window), *args, name],
+                          capture_output=True, text=True, timeout=10).stdout
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("l", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(display, window):
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.POINTER(_Event)]
+    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError("cannot open " + display)
+    try:
+        event = _Event()
+        event.client.type = 33  # ClientMessage
+        event.client.window = window
+        event.client.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+        x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)
 
 
 def _base_env(display, home):
@@ -234,6 +300,79 @@ class SecretService:
         for proc in reversed(self._procs):
             _stop(proc)
         self._procs = []
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
+            self.root = None
+
+
+class PulseServer:
+    CONFIG = """load-module module-native-protocol-unix auth-anonymous=1 socket={socket}
+load-module module-null-sink sink_name=speakers
+load-module module-null-sink sink_name=micfeed
+load-module module-virtual-source source_name=mic master=micfeed.monitor
+set-default-sink speakers
+set-default-source mic
+"""
+
+    def __init__(self):
+        self.root = None
+        self.env = None
+        self._server = None
+        self._others = []
+
+    def __enter__(self):
+        self.root = tempfile.mkdtemp(prefix="dazo-pulse-")
+        socket_path = os.path.join(self.root, "native")
+        config = os.path.join(self.root, "default.pa")
+        with open(config, "w") as f:
+            f.write(self.CONFIG.format(socket=socket_path))
+        for d in ("home", "runtime"):
+            os.makedirs(os.path.join(self.root, d), mode=0o700)
+        self.env = {"PULSE_SERVER": "unix:" + socket_path}
+        self._own = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(self.root, "home"),
+                     "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+                     "PULSE_RUNTIME_PATH": os.path.join(self.root, "runtime"), **self.env}
+        try:
+            self._server = subprocess.Popen(
+                ["pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1",
+                 "--disallow-exit", "--log-target=stderr"],
+                env=self._own, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            deadline = time.monotonic() + 10
+            while subprocess.run(["pactl", "info"], env=self._own, capture_output=True).returncode != 0:
+                if time.monotonic() > deadline or self._server.poll() is not None:
+                    raise RuntimeError("PulseAudio did not start")
+                time.sleep(0.1)
+            # The monitor of an idle null sink delivers its first data late and loses
+            # the sound of that gap: keep both sinks busy with silence.
+            for sink in ("speakers", "micfeed"):
+                with open("/dev/zero", "rb") as zeros:
+                    self._others.append(subprocess.Popen(
+                        ["pacat", "--playback", f"--device={sink}", "--latency-msec=50", "--raw",
+                         "--format=s16le", "--rate=16000", "--channels=1"],
+                        env=self._own, stdin=zeros, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, start_new_session=True))
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def play(self, path, into):
+        """Plays the WAV file into "mic" (the microphone) or "speakers"."""
+        device = {"mic": "micfeed", "speakers": "speakers"}[into]
+        proc = subprocess.Popen(["paplay", f"--device={device}", path], env=self._own,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self._others.append(proc)
+        return proc
+
+    def stop_sound(self, proc):
+        _stop(proc)
+
+    def __exit__(self, *exc):
+        for proc in self._others:
+            _stop(proc)
+        self._others = []
+        _stop(self._server)
+        self._server = None
         if self.root:
             shutil.rmtree(self.root, ignore_errors=True)
             self.root = None

@@ -121,14 +121,31 @@ function footHtml(meeting) {
   );
 }
 
-// A text typed into the section editor survives a rendering that an event causes.
-function keepDraft(page) {
+// What is being typed (the section editor, the title, a speaker's new name) survives
+// a rendering that an event causes.
+function keepDrafts(page) {
   const editor = page.editing ? page.root.querySelector('[data-editor]') : null;
   if (editor) page.draft = { tab: page.tab, text: editor.value };
+  const title = page.root.querySelector('[data-title]');
+  page.titleDraft = title && document.activeElement === title ? title.value : null;
+  if (page.renaming?.field.isConnected) {
+    page.renameDraft = { old: page.renaming.old, typed: page.renaming.field.value };
+    page.renaming.abandon();
+  }
+  page.renaming = null;
+}
+
+function restoreTitle(page) {
+  if (page.titleDraft === null) return;
+  const title = page.root.querySelector('[data-title]');
+  // Focused first, so that leaving the field still counts as a change.
+  title.focus();
+  title.value = page.titleDraft;
+  page.titleDraft = null;
 }
 
 function renderPage(page) {
-  keepDraft(page);
+  keepDrafts(page);
   page.renderScope?.dispose();
   page.renderScope = page.scope.child();
   setCrumbTitle(page.view.meeting.title);
@@ -139,6 +156,7 @@ function renderPage(page) {
     `<article class="meeting">${barHtml(page, mode)}${modeHtml(page, mode)}${footHtml(page.view.meeting)}</article>`;
   bindPage(page, mode);
   if (mode === 'result') bindResult(page, page.root);
+  restoreTitle(page);
   ensurePlayer(page);
   if (page.player) page.root.append(page.player.el);
   highlightRow(page, page.player ? page.player.current() : -1, true);
@@ -365,6 +383,9 @@ export async function meetingView(root, routeScope, id, tab = null) {
     tab: initialTab(id, tab),
     editing: false,
     draft: null,
+    titleDraft: null,
+    renaming: null,
+    renameDraft: null,
     player: null,
     playerLoading: false,
     highlighted: -1,

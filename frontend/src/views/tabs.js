@@ -109,7 +109,18 @@ function formHtml(page, busy, errorLine) {
   );
 }
 
+// A note changed outside the program can lose its transcript; what brings it back is
+// a new transcription, not a button that would start nothing.
+function missingTranscriptHtml(page, busy, errorLine) {
+  return (
+    `<div class="pane-empty"><h2>${missingTitle(page.tab)}</h2>` +
+    '<p class="muted">В заметке нет расшифровки — её можно сделать заново из звука.</p>' +
+    `${errorLine}<button type="button" class="ui-btn" data-retranscribe${disabled(busy)}>Расшифровать заново</button></div>`
+  );
+}
+
 function missingHtml(page, busy, errorLine) {
+  if (page.tab === transcriptHeading) return missingTranscriptHtml(page, busy, errorLine);
   const row = builtinRow(page.tab);
   const make = page.hasKey
     ? `<button type="button" class="ui-btn" data-make="${escapeHtml(page.tab)}"${disabled(busy)}>` +
@@ -214,6 +225,11 @@ export function bindResult(page, root) {
     startCommand(page.id, command, page.tab);
   });
   on(root, '[data-remove]', 'click', () => removeSection(page));
+  on(root, '[data-retranscribe]', 'click', async () => {
+    if (!(await askYesNo('Расшифровать заново? Нынешняя расшифровка и твои правки в ней заменятся новой.'))) return;
+    page.tab = transcriptHeading;
+    startTranscription(page.id);
+  });
   on(root, '[data-example]', 'click', (event) => {
     const field = root.querySelector('[data-ask] input[name="text"]');
     if (!field) return;
@@ -254,6 +270,7 @@ export function bindResult(page, root) {
   const view = root.querySelector('[data-view]');
   if (view) {
     bindView(page, view);
+    reopenRename(page, view);
     attachRowsInTurn(page, view);
   }
 }
@@ -324,26 +341,31 @@ function bindView(page, view) {
   });
   const pick = view.parentElement?.querySelector('[data-speakers]');
   pick?.addEventListener('change', () => regroup(page, pick));
-  view.parentElement?.querySelector('[data-retranscribe]')?.addEventListener('click', async () => {
-    if (!(await askYesNo('Расшифровать заново? Нынешняя расшифровка и твои правки в ней заменятся новой.'))) return;
-    page.tab = transcriptHeading;
-    startTranscription(page.id);
-  });
 }
 
-function renameInPlace(page, button) {
+// The open name field is the page's, so that a rendering in between (a job's event)
+// can take it over with what was typed instead of losing it.
+function renameInPlace(page, button, typed = null) {
   const old = button.dataset.speaker;
   const field = document.createElement('input');
   field.className = 'input tr-who-input';
-  field.value = old;
+  field.value = typed ?? old;
   field.setAttribute('aria-label', `Новое имя для «${old}»`);
   button.replaceWith(field);
   field.focus();
-  field.select();
+  if (typed === null) field.select();
   let finished = false;
+  page.renaming = {
+    old,
+    field,
+    abandon: () => {
+      finished = true;
+    },
+  };
   const finish = async (commit) => {
     if (finished) return;
     finished = true;
+    page.renaming = null;
     const name = field.value.trim();
     if (!commit || name === old) {
       page.render();
@@ -370,6 +392,14 @@ function renameInPlace(page, button) {
     }
   });
   field.addEventListener('blur', () => finish(true));
+}
+
+function reopenRename(page, view) {
+  const draft = page.renameDraft;
+  page.renameDraft = null;
+  if (!draft) return;
+  const button = [...view.querySelectorAll('[data-speaker]')].find((each) => each.dataset.speaker === draft.old);
+  if (button) renameInPlace(page, button, draft.typed);
 }
 
 async function removeSection(page) {
