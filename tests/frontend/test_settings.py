@@ -5,15 +5,11 @@ the fake OpenRouter server, and the meetings folder moved with the native picker
 import os
 import shutil
 import subprocess
-import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "window"))
-from dazo_window import DazoWindow, FakeOpenRouter, SecretService  # noqa: E402
+from page_case import PageCase
+from dazo_window import FakeOpenRouter, SecretService
 
-PROGRAM = os.environ.get("DAZO_PROGRAM", "")
-SCREENS = os.environ.get("DAZO_SCREENS", "screens")
 FAKE = os.environ.get("DAZO_FAKE_OPENROUTER", "")
 
 GOOD_KEY = "sk-or-v1-0123456789abcdef-good"
@@ -25,31 +21,12 @@ SCRIPT = {"routes": [{"path": "/api/v1/key", "replies": [
 
 
 @unittest.skipUnless(shutil.which("xdotool"), "needs xdotool")
-class SettingsTest(unittest.TestCase):
+class SettingsTest(PageCase):
     @classmethod
-    def setUpClass(cls):
-        cls.secrets = SecretService().__enter__()
-        cls.fake = FakeOpenRouter(FAKE, SCRIPT).__enter__()
-        cls.w = DazoWindow(PROGRAM, SCREENS, env=cls.secrets.env, memory_keys=False,
-                           openrouter_url=cls.fake.url)
-        try:
-            cls.w.start()
-            cls.w.wait_ready()
-        except Exception:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.w.stop()
-        cls.fake.__exit__()
-        cls.secrets.__exit__()
-
-    def js(self, script, *args):
-        return self.w.js(script, *args)
-
-    def click(self, selector):
-        self.w.driver.find_element("css selector", selector).click()
+    def start_services(cls, stack):
+        cls.secrets = stack.enter_context(SecretService())
+        fake = stack.enter_context(FakeOpenRouter(FAKE, SCRIPT))
+        return {"env": cls.secrets.env, "memory_keys": False, "openrouter_url": fake.url}
 
     def status(self, name):
         return self.w.wait_js(f"(l => !l.hidden && [l.className, l.textContent])"

@@ -60,6 +60,11 @@ SecretService() -> context manager with .env: a private session bus with
   gnome-keyring's Secret Service, unlocked, over a fresh data folder; pass
   .env as DazoWindow(env=..., memory_keys=False) to keep the key there.
   .lookup(attribute, value, ...) reads an entry back as another client would.
+PulseServer() -> context manager with .env: a private PulseAudio server with a
+  null sink "speakers" (the computer's sound, the default sink) and a
+  microphone "mic" fed by the null sink "micfeed"; pass .env as
+  DazoWindow(env=...). .play(path, into) plays a WAV file into "mic" or
+  "speakers" and returns its process; .stop_sound(proc) ends it.
 """
 
 import contextlib
@@ -295,6 +300,79 @@ class SecretService:
         for proc in reversed(self._procs):
             _stop(proc)
         self._procs = []
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
+            self.root = None
+
+
+class PulseServer:
+    CONFIG = """load-module module-native-protocol-unix auth-anonymous=1 socket={socket}
+load-module module-null-sink sink_name=speakers
+load-module module-null-sink sink_name=micfeed
+load-module module-virtual-source source_name=mic master=micfeed.monitor
+set-default-sink speakers
+set-default-source mic
+"""
+
+    def __init__(self):
+        self.root = None
+        self.env = None
+        self._server = None
+        self._others = []
+
+    def __enter__(self):
+        self.root = tempfile.mkdtemp(prefix="dazo-pulse-")
+        socket_path = os.path.join(self.root, "native")
+        config = os.path.join(self.root, "default.pa")
+        with open(config, "w") as f:
+            f.write(self.CONFIG.format(socket=socket_path))
+        for d in ("home", "runtime"):
+            os.makedirs(os.path.join(self.root, d), mode=0o700)
+        self.env = {"PULSE_SERVER": "unix:" + socket_path}
+        self._own = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(self.root, "home"),
+                     "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+                     "PULSE_RUNTIME_PATH": os.path.join(self.root, "runtime"), **self.env}
+        try:
+            self._server = subprocess.Popen(
+                ["pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1",
+                 "--disallow-exit", "--log-target=stderr"],
+                env=self._own, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            deadline = time.monotonic() + 10
+            while subprocess.run(["pactl", "info"], env=self._own, capture_output=True).returncode != 0:
+                if time.monotonic() > deadline or self._server.poll() is not None:
+                    raise RuntimeError("PulseAudio did not start")
+                time.sleep(0.1)
+            # The monitor of an idle null sink delivers its first data late and loses
+            # the sound of that gap: keep both sinks busy with silence.
+            for sink in ("speakers", "micfeed"):
+                with open("/dev/zero", "rb") as zeros:
+                    self._others.append(subprocess.Popen(
+                        ["pacat", "--playback", f"--device={sink}", "--latency-msec=50", "--raw",
+                         "--format=s16le", "--rate=16000", "--channels=1"],
+                        env=self._own, stdin=zeros, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, start_new_session=True))
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def play(self, path, into):
+        """Plays the WAV file into "mic" (the microphone) or "speakers"."""
+        device = {"mic": "micfeed", "speakers": "speakers"}[into]
+        proc = subprocess.Popen(["paplay", f"--device={device}", path], env=self._own,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self._others.append(proc)
+        return proc
+
+    def stop_sound(self, proc):
+        _stop(proc)
+
+    def __exit__(self, *exc):
+        for proc in self._others:
+            _stop(proc)
+        self._others = []
+        _stop(self._server)
+        self._server = None
         if self.root:
             shutil.rmtree(self.root, ignore_errors=True)
             self.root = None
