@@ -97,6 +97,12 @@ class WavReader final : public AudioSource {
 // "data раньше fmt".
 Result<WavReader, std::string> open_wav(const std::filesystem::path& path);
 
+// For a track file cut off while it was being written (its header declares
+// only what the last refresh saw): in the writer's own 44-byte form, the
+// header is set to every whole sample the file holds; any other valid WAV is
+// left as it is. Returns the sample count. Regular files only.
+Result<std::uint64_t, std::string> mend_wav_length(const std::filesystem::path& path);
+
 // A complete in-memory WAV (header + samples) of a block, as bytes.
 std::string wav_bytes(std::span<const std::int16_t> samples);
 

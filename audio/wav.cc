@@ -218,6 +218,39 @@ Result<Samples, std::string> WavReader::read_range(std::uint64_t start, std::uin
   return out;
 }
 
+Result<std::uint64_t, std::string> mend_wav_length(const std::filesystem::path& path) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  UniqueFd fd(raw);
+  if (fd.get() < 0) return err(errno_text(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return err(std::string("не WAV"));
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+
+  std::array<char, kWavHeaderBytes> header{};
+  const bool ours = length >= kWavHeaderBytes &&
+                    read_exact_at(fd.get(), header.data(), header.size(), 0).ok() && [&] {
+                      // Equal to the writer's header in everything but the two sizes.
+                      auto model = make_header(0);
+                      return std::memcmp(header.data(), model.data(), 4) == 0 &&
+                             std::memcmp(header.data() + 8, model.data() + 8, 32) == 0;
+                    }();
+  if (!ours) {
+    auto wav = open_wav(path);
+    if (!wav) return err(std::move(wav).error());
+    return wav->samples();
+  }
+  const std::uint64_t data = std::min((length - kWavHeaderBytes) & ~std::uint64_t{1}, kMaxDataBytes);
+  auto mended = make_header(static_cast<std::uint32_t>(data));
+  if (std::memcmp(mended.data(), header.data(), header.size()) != 0) {
+    if (auto r = write_all_at(fd.get(), mended.data(), mended.size(), 0); !r) return err(r.error());
+  }
+  return data / 2;
+}
+
 // ----- in-memory form and level
 
 std::string wav_bytes(std::span<const std::int16_t> samples) {

@@ -70,7 +70,7 @@ Figures run_once(int chunks, int latency_ms) {
   auto keys = std::make_shared<dazo::MemoryKeyStore>();
   (void)keys->set("openrouter", "sk-bench");
   auto state = dazo::setup_state(app, {temp / "config", temp / "data", temp / "res"},
-                                 dazo::Services{keys, nullptr, nullptr});
+                                 dazo::Services{keys, nullptr, nullptr, nullptr});
   auto store = state->store_handle();
   auto meeting = store->create_meeting("Бенчмарк", dazo::DateTime::now());
   if (!meeting) return {};

@@ -18,8 +18,12 @@ set_target_properties(sherpa_onnx_c_api PROPERTIES
   IMPORTED_LOCATION ${CMAKE_BINARY_DIR}/lib/libsherpa-onnx-c-api.so
   IMPORTED_NO_SONAME OFF)
 
-# dazo_runpath(TARGET): the target finds the libraries beside <build or prefix>/bin.
+# dazo_runpath(TARGET): the target, in <build or prefix>/<folder>, finds the
+# libraries in <build or prefix>/lib. The same runpath in the build tree:
+# CMake's own build runpath ends in an empty entry, which the loader takes as
+# the current folder, so a library planted wherever the program is started
+# from would be loaded.
 function(dazo_runpath target)
   set_target_properties(${target} PROPERTIES
-    BUILD_RPATH "$ORIGIN/../lib;${CMAKE_BINARY_DIR}/lib" INSTALL_RPATH "$ORIGIN/../lib")
+    BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "$ORIGIN/../lib")
 endfunction()

@@ -18,8 +18,8 @@ APT_PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   # the window under test: virtual display, WebDriver, screenshots
   xvfb xauth imagemagick webkit2gtk-driver python3-selenium
-  # pointer and keys for the native dialog and drag-and-drop under Xvfb
-  xdotool
+  # pointer and keys for the native dialog and drag-and-drop under Xvfb; window properties
+  xdotool x11-utils
   # test data, and building the speaker model from real voices
   espeak-ng sox ffmpeg flite festival festvox-czech-krb festvox-czech-ph
   python3-onnx python3-numpy

@@ -196,10 +196,10 @@ void prune_small(std::vector<Vector>& centroids, const std::vector<std::size_t>&
 // clusters. Such parts stay close to one another without the centring
 // (the uncentred centroids of one speaker's parts keep a cosine far above
 // that of two people's), so while two clusters' uncentred centroids are at
-// least kSameVoice alike, the pair most alike becomes one cluster.
+// least `same_voice` alike, the pair most alike becomes one cluster.
 void join_same_voice(std::vector<Vector>& centroids, const std::vector<std::size_t>& candidates,
                      const std::vector<Vector>& vectors, const std::vector<Vector>& unit,
-                     const std::vector<float>& weights) {
+                     const std::vector<float>& weights, float same_voice) {
   while (centroids.size() >= 2) {
     std::vector<std::vector<std::size_t>> groups(centroids.size());
     for (std::size_t i : candidates) groups[best_centroid(vectors[i], centroids)].push_back(i);
@@ -214,7 +214,7 @@ void join_same_voice(std::vector<Vector>& centroids, const std::vector<std::size
       for (std::size_t b = a + 1; b < plain.size(); ++b) {
         if (plain[a].empty() || plain[b].empty()) continue;
         float s = dot(plain[a], plain[b]);
-        if (s >= kSameVoice && (!best || s > *best)) {
+        if (s >= same_voice && (!best || s > *best)) {
           best = s;
           ba = a;
           bb = b;
@@ -276,7 +276,7 @@ Labels cluster_voices(const std::vector<std::vector<float>>& embeddings,
   std::vector<Vector> centroids = weighted_centroids(groups, vectors, weights);
   if (!options.fixed) {
     prune_small(centroids, candidates, vectors, weights);
-    join_same_voice(centroids, candidates, vectors, unit, weights);
+    join_same_voice(centroids, candidates, vectors, unit, weights, options.same_voice);
   }
 
   Labels labels(n, kUnassigned);

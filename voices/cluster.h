@@ -22,6 +22,9 @@ struct ClusterOptions {
   bool fixed = false;
   float threshold = 0.0f;
   std::uint64_t count = 0;  // 0 counts as 1
+  // Threshold rule only: clusters whose uncentred centroids are at least this
+  // alike are one voice and are joined; above 1 nothing is joined.
+  float same_voice = 0.8f;
 };
 
 inline constexpr float kMinWeight = 0.1f;        // floor of every weight in a mean
@@ -29,8 +32,6 @@ inline constexpr float kCandidateWeight = 1.2f;  // seconds of speech to take pa
 inline constexpr std::size_t kCandidateLimit = 800;
 inline constexpr float kMinClusterShare = 0.03f;
 inline constexpr int kRefinePasses = 2;
-// Uncentred centroids at least this alike are one voice (threshold rule only).
-inline constexpr float kSameVoice = 0.8f;
 
 using Labels = std::vector<std::uint32_t>;
 

@@ -8,6 +8,7 @@
 #include "app/commands/job_registry.h"
 #include "app/commands/media_commands.h"
 #include "app/commands/meeting_commands.h"
+#include "app/commands/recording_commands.h"
 #include "app/commands/replies.h"
 #include "app/commands/settings_commands.h"
 #include "app/keys/key_commands.h"
@@ -18,12 +19,6 @@
 
 namespace dazo {
 namespace {
-
-// Bodies that later parts of the program bring; until then the page gets a
-// plain refusal, never a pretended success.
-constexpr std::string_view kRecorderMissing = "Запись звука в этой сборке пока недоступна";
-constexpr std::string_view kNotRecording = "Запись не идёт";
-constexpr std::string_view kAlreadyRecording = "Запись уже идёт";
 
 struct Context {
   AppState& state;
@@ -191,26 +186,12 @@ Answer playback_row(Context& c) {
 }
 
 Answer audio_check_start_row(Context& c) {
-  {
-    std::lock_guard lock(c.state.recording_lock);
-    if (c.state.recording) return err(std::string(kAlreadyRecording));
-  }
-  return err(std::string(kRecorderMissing));
-}
-
-// Takes the check out of its slot first, so that its threads are joined
-// without the lock held.
-void stop_audio_check(AppState& state) {
-  std::unique_ptr<Recorder> check;
-  {
-    std::lock_guard lock(state.audio_check_lock);
-    check = std::move(state.audio_check);
-  }
-  if (check) check->stop();
+  return reply(audio_check_start(c.app, c.state),
+               [](const AudioCheck& a) { return serialize_audio_check(a); });
 }
 
 Answer audio_check_stop_row(Context& c) {
-  stop_audio_check(c.state);
+  audio_check_stop(c.state);
   return reply_null();
 }
 
@@ -220,25 +201,15 @@ Answer open_privacy_row(Context& c) {
 }
 
 Answer recorder_start_row(Context& c) {
-  std::lock_guard lock(c.state.recording_lock);
-  if (c.state.recording) return err(std::string("Запись уже идёт"));
-  return err(std::string(kRecorderMissing));
+  return reply(recorder_start(c.app, c.state), serialize_meeting_reply);
 }
 
 Answer recorder_pause_row(Context& c) {
   DAZO_ARG(paused, c.args.boolean("paused"));
-  std::lock_guard lock(c.state.recording_lock);
-  if (!c.state.recording || !c.state.recording->recorder) return err(std::string(kNotRecording));
-  c.state.recording->recorder->set_paused(*paused);
-  return reply_null();
+  return reply(recorder_pause(c.state, *paused));
 }
 
-Answer recorder_stop_row(Context& c) {
-  std::lock_guard lock(c.state.recording_lock);
-  if (!c.state.recording) return err(std::string(kNotRecording));
-  // A recording can only be started by the recorder, which this build lacks.
-  return err(std::string(kRecorderMissing));
-}
+Answer recorder_stop_row(Context& c) { return reply(recorder_stop(c.state), serialize_meeting_reply); }
 
 #undef DAZO_ARG
 

@@ -20,7 +20,8 @@ Result<SettingsView, std::string> get_settings(AppState& state) {
   if (*key) view.openrouter_key = mask_key(**key);
   view.meetings_dir = path_text(state.store_handle()->root());
   view.default_meetings_dir = path_text(state.default_dir);
-  view.capture_supported = kCaptureSupported;
+  // The page shows the recorder only when this process can capture.
+  view.capture_supported = state.capture != nullptr;
   return view;
 }
 

@@ -16,15 +16,26 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/core/date_time.h"
+#include "app/store/records.h"
 
 namespace dazo {
 
+class CaptureService;
 class KeyStore;
 class MeetingStore;
 class Runtime;
 class ShellOpener;
+
+// What a stopped track left in its file.
+struct RecordedTrack {
+  Speaker speaker;
+  std::uint64_t duration_ms = 0;
+
+  friend bool operator==(const RecordedTrack&, const RecordedTrack&) = default;
+};
 
 // The running track threads of a recording or an audio check. The live
 // recorder implements it; tests use a fake.
@@ -35,8 +46,9 @@ class Recorder {
   virtual bool paused() const = 0;
   // The highest number of milliseconds written so far by any track.
   virtual std::uint64_t position_ms() const = 0;
-  // Sets the stop flag and joins the threads; called once.
-  virtual void stop() = 0;
+  // Sets the stop flag and joins the threads; called once. The tracks that
+  // have a file, in start order.
+  virtual std::vector<RecordedTrack> stop() = 0;
 };
 
 struct Recording {
@@ -71,6 +83,7 @@ struct AppState {
   // The services the bodies run on; fixed after set-up, read without a lock.
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<ShellOpener> shell;
+  std::shared_ptr<CaptureService> capture;  // none: this build records nothing
 
   // Copies the handle under the read lock; operations run on the copy, so
   // one that began before a change of folder finishes in the old folder.

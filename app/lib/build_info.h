@@ -13,8 +13,4 @@ inline constexpr std::string_view kPlatformOs = "macos";
 inline constexpr std::string_view kPlatformOs = "linux";
 #endif
 
-// Whether recording (microphone and computer sound) is built in. The Linux
-// capture is not part of this build yet; the page then hides the recorder.
-inline constexpr bool kCaptureSupported = false;
-
 }  // namespace dazo

@@ -106,6 +106,7 @@ std::shared_ptr<AppState> setup_state(const App& app, const Folders& folders, Se
   state->store = std::move(store);
   state->keys = std::move(services.keys);
   state->shell = std::move(services.shell);
+  state->capture = std::move(services.capture);
   state->runtime = services.runtime ? std::move(services.runtime) : std::make_shared<Runtime>();
   return state;
 }

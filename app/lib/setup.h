@@ -48,6 +48,7 @@ struct Services {
   std::shared_ptr<KeyStore> keys;
   std::shared_ptr<ShellOpener> shell;
   std::shared_ptr<Runtime> runtime;  // made when not given
+  std::shared_ptr<CaptureService> capture;
 };
 
 // Builds the state: settings path, default meetings folder, voices model,

@@ -6,6 +6,7 @@
 #include "app/core/files.h"
 #include "app/core/text.h"
 #include "app/notes/note_sections.h"
+#include "audio/pcm.h"
 
 namespace dazo {
 namespace fs = std::filesystem;
@@ -530,7 +531,17 @@ Result<StaleRepair, StorageError> MeetingStore::close_stale_recordings() {
   // One damaged meeting must not block the repair of the others, at every start.
   for (const Meeting& listed_meeting : *listed) {
     if (!listed_meeting.recording) continue;
-    auto repaired = update(listed_meeting.id, [](Meeting& m) { m.recording = false; });
+    // The tracks were listed with no length when the recording began; what
+    // each file holds up to the cut is its length now (a length of 0 would
+    // make playback's duration and waveform wrong, and they are cached).
+    auto repaired = update(listed_meeting.id, [&](Meeting& m) {
+      m.recording = false;
+      for (auto& track : m.audio) {
+        auto path = audio_path(m.id, track.file);
+        if (!path) continue;
+        if (auto samples = mend_wav_length(*path)) track.duration_ms = *samples / 16;
+      }
+    });
     if (repaired) {
       out.repaired.push_back(listed_meeting.id);
     } else {

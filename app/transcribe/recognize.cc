@@ -22,6 +22,11 @@ ChunkOutcome recognize_chunk(Runtime& runtime, ChunkJob job, std::uint64_t index
       out.result = err("не читается звук: " + read->error());
       return out;
     }
+    // Aborted while reading: the samples are dropped unsent.
+    if (stop.stop_requested()) {
+      out.result = err(std::string(kTranscriptionCancelled));
+      return out;
+    }
     wav = wav_bytes(**read);
   }  // the samples go; only the bytes are kept for the second attempt
 

@@ -49,14 +49,17 @@ const markdown = new Marked({
 // Markup from a note must never act as, or shadow, the page's own controls, which the
 // page finds by data-* hooks, ids and a few classes: those attributes, form controls
 // and style go, and of classes only the code-language ones the parser writes stay.
+// Media elements go too: a note must not bring its own play buttons or start a sound,
+// and nothing of it may step ahead of the page in the keyboard's focus order.
 const sanitizeConfig = {
   ALLOW_DATA_ATTR: false,
   FORBID_TAGS: [
     'style', 'form', 'input', 'button', 'select', 'option', 'optgroup', 'textarea',
     'fieldset', 'legend', 'datalist', 'output', 'label', 'meter', 'progress', 'dialog',
+    'audio', 'video', 'source', 'track',
   ],
   FORBID_ATTR: [
-    'id', 'name', 'for', 'form', 'style', 'autofocus', 'accesskey', 'popover',
+    'id', 'name', 'for', 'form', 'style', 'autofocus', 'accesskey', 'tabindex', 'popover',
     'popovertarget', 'popovertargetaction', 'command', 'commandfor',
   ],
   RETURN_DOM_FRAGMENT: true,
@@ -77,15 +80,17 @@ function sanitizer() {
 }
 
 // A counted task box travels through the parser and the sanitiser as a marker of two
-// private-use characters around its number and state; markers a note itself holds are
-// removed first, so every marker in the output is one of ours.
+// private-use characters around its number and state; marker characters a note itself
+// holds become U+FFFD first, so every marker in the output is one of ours. The stand-in
+// is one code unit and no white space, like them, so the lines number their task items
+// exactly as toggleTask numbers them in the note itself.
 const markOpen = '\uE000';
 const markClose = '\uE001';
 const foreignMarks = /[\uE000\uE001]/g;
 const markPattern = /\uE000(\d+)([oxX])\uE001/g;
 
 export function renderMarkdown(text) {
-  const source = String(text ?? '').replace(foreignMarks, '');
+  const source = String(text ?? '').replace(foreignMarks, '\uFFFD');
   const html = markdown.parse(markTasks(source), { async: false });
   const fragment = sanitizer().sanitize(html, sanitizeConfig);
   placeCheckboxes(fragment);

@@ -56,6 +56,9 @@ describe('renderMarkdown', () => {
       ['<svg><a id="x"><text>t</text></a></svg>', '[id]'],
       ['<dialog open>d</dialog><progress value="1"></progress>', 'dialog, progress'],
       ['<img src=x onerror="alert(1)"><script>alert(2)</script>', 'script, [onerror]'],
+      ['<details name="shell-top" open><summary>s</summary></details>', '[name]'],
+      ['<audio autoplay controls src="a.wav"></audio><video autoplay><source src="v"><track src="t"></video>', 'audio, video, source, track'],
+      ['<div tabindex="1">first in the focus order</div>', '[tabindex]'],
     ];
     for (const [note, forbidden] of cases) {
       assert.equal(rendered(note).querySelector(forbidden), null, note);
@@ -66,7 +69,7 @@ describe('renderMarkdown', () => {
   test('a note cannot forge the marks that become checkboxes', () => {
     const page = rendered('- \uE0000x\uE001 forged\n\n- [ ] real');
     assert.deepEqual([...page.querySelectorAll('input')].map((box) => box.dataset.task), ['0']);
-    assert.equal(page.querySelector('li').textContent.trim(), '0x forged');
+    assert.equal(page.querySelector('li').textContent.trim(), '\uFFFD0x\uFFFD forged');
   });
 });
 
@@ -84,6 +87,7 @@ describe('ticking a rendered checkbox flips that very item', () => {
     '- a\n\n  - [ ] nested\n\n- [x] b\n  - [ ] nested again',
     '<!--\n- [ ] commented\n-->\n- [ ] a',
     '- [ ] a\n\n````\n```\n- [ ] between fences\n````\n- [ ] b',
+    '\uE000- [ ] not an item in the note\n\uE001```\n- [ ] a\n- [x] b',
   ];
   for (const note of notes) {
     test(JSON.stringify(note), () => {

@@ -23,6 +23,7 @@
 #include "platform/webkit/navigation.h"
 #include "platform/webkit/scheme_handler.h"
 #include "platform/webkit/window_app.h"
+#include "platform/pulse/pulse_capture.h"
 #include "platform/xdg_shell/xdg_shell_opener.h"
 
 namespace dazo {
@@ -51,41 +52,60 @@ void keep_light_before_init() {
   }
 }
 
-void keep_light_after_init() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings == nullptr) return;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+void make_settings_light(GtkSettings* settings) {
+  gboolean dark = FALSE;
   gchar* name = nullptr;
-  g_object_get(settings, "gtk-theme-name", &name, nullptr);
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name,
+               nullptr);
   GCharPtr owned(name);
+  // Set only what is dark: each change notifies again.
+  if (dark) g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
   if (name != nullptr && ends_with_dark(name, "-")) {
     std::string light(name, std::strlen(name) - 5);
     g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
   }
 }
 
+// Also when the desktop switches its theme while the window is open.
+void keep_light_after_init() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  make_settings_light(settings);
+  auto again = +[](GtkSettings* s, GParamSpec*, gpointer) { make_settings_light(s); };
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(again), nullptr);
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(again),
+                   nullptr);
+}
+
+enum class Built { Done, NoThread, Failed };
+
 // The configuration, built on a thread with an 8 MiB stack as start-up
-// requires; false when that thread cannot be made.
-bool build_context(config::AppContext& out) {
+// requires.
+Built build_context(config::AppContext& out) {
   struct Job {
     config::AppContext* out;
+    bool failed = false;
   } job{&out};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
+  if (pthread_attr_init(&attr) != 0) return Built::NoThread;
   pthread_t thread;
   bool made = pthread_attr_setstacksize(&attr, kContextStack) == 0 &&
               pthread_create(
                   &thread, &attr,
                   [](void* data) -> void* {
                     auto* j = static_cast<Job*>(data);
-                    *j->out = config::make_context(page_assets());
+                    try {
+                      *j->out = config::make_context(page_assets());
+                    } catch (...) {
+                      j->failed = true;
+                    }
                     return nullptr;
                   },
                   &job) == 0;
   pthread_attr_destroy(&attr);
-  if (!made) return false;
+  if (!made) return Built::NoThread;
   pthread_join(thread, nullptr);
-  return true;
+  return job.failed ? Built::Failed : Built::Done;
 }
 
 // Start-up failures end the process at once: nothing of the half-built
@@ -123,7 +143,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 int start_app() {
   config::AppContext context;
-  if (!build_context(context)) return fail("unable to create thread with 8MiB stack");
+  switch (build_context(context)) {
+    case Built::Done:
+      break;
+    case Built::NoThread:
+      return fail("unable to create thread with 8MiB stack");
+    case Built::Failed:
+      return fail("Zandrik Dazo: creating the generated configuration failed");
+  }
 
   keep_light_before_init();
   int argc = 0;
@@ -209,6 +236,7 @@ int start_app() {
     services.keys = std::make_shared<OsKeyStore>();
   }
   services.shell = shell;
+  services.capture = std::make_shared<PulseCapture>();
   auto state = setup_state(app, *folders, std::move(services));
   bridge->serve(std::move(state), app);
 

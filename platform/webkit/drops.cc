@@ -10,20 +10,29 @@ struct DropTarget {
   std::function<void(std::string)> deliver;
 };
 
-// The web view's own handlers would hand the drop to the page's engine,
-// which loads a dropped file in place of the application; every drag
-// signal is answered here and stopped before them.
+// A drag that began inside the page (text moved in a note, say) is the
+// page's own business; the navigation guard keeps it from loading anything.
+bool from_the_page(GtkWidget* widget, GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) == widget;
+}
+
+// The web view's own handlers would hand a drop from outside to the page's
+// engine, which loads a dropped file in place of the application; every
+// drag signal of those is answered here and stopped before them.
 gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (from_the_page(widget, context)) return FALSE;
   g_signal_stop_emission_by_name(widget, "drag-motion");
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
 }
 
-void on_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer) {
+void on_leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer) {
+  if (from_the_page(widget, context)) return;
   g_signal_stop_emission_by_name(widget, "drag-leave");
 }
 
 gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer) {
+  if (from_the_page(widget, context)) return FALSE;
   g_signal_stop_emission_by_name(widget, "drag-drop");
   GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
   GList* targets = gdk_drag_context_list_targets(context);
@@ -37,6 +46,7 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint t
 
 void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
              guint time, gpointer user) {
+  if (from_the_page(widget, context)) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   std::vector<std::string> uris;
   if (gchar** list = gtk_selection_data_get_uris(data)) {

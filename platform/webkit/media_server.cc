@@ -28,11 +28,14 @@ bool under(const std::filesystem::path& path, const std::filesystem::path& dir) 
   return true;
 }
 
+// A position too large for 64 bits is past the end of any file, not junk.
 std::optional<std::uint64_t> digits(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (end != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+  if (ec != std::errc()) return std::nullopt;
   return value;
 }
 
@@ -138,6 +141,7 @@ struct MediaServer::State {
   std::shared_ptr<MediaScope> scope;
   std::string token;
   std::string host;  // what the Host header must say
+  int port = 0;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
 };
@@ -184,11 +188,19 @@ void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
   bool head = method == "HEAD";
   if (!head && method != "GET") return refuse(msg, SOUP_STATUS_METHOD_NOT_ALLOWED);
 
+  // A page of another site that a rebound name points here says its own
+  // name; two Host headers, or an absolute request naming another server,
+  // are no better.
   SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
-  const char* host = soup_message_headers_get_one(request, "Host");
-  if (host == nullptr || host != state->host) return refuse(msg, SOUP_STATUS_FORBIDDEN);
+  const char* host = soup_message_headers_get_list(request, "Host");
+  GUri* uri = soup_server_message_get_uri(msg);
+  const char* uri_host = g_uri_get_host(uri);
+  if (host == nullptr || host != state->host || uri_host == nullptr ||
+      std::string_view(uri_host) != "127.0.0.1" || g_uri_get_port(uri) != state->port) {
+    return refuse(msg, SOUP_STATUS_FORBIDDEN);
+  }
 
-  std::string_view path = g_uri_get_path(soup_server_message_get_uri(msg));
+  std::string_view path = g_uri_get_path(uri);
   std::string prefix = "/" + state->token + "/";
   if (!path.starts_with(prefix)) return refuse(msg, SOUP_STATUS_NOT_FOUND);
   std::string file = percent_decode(path.substr(prefix.size()));
@@ -205,12 +217,18 @@ void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return refuse(msg, SOUP_STATUS_FORBIDDEN);
+  // A folder on the way may have become a link since it was resolved: what
+  // was opened must still lie inside.
+  auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+  if (ec || !state->scope->contains(opened)) return refuse(msg, SOUP_STATUS_FORBIDDEN);
   auto size = static_cast<std::uint64_t>(st.st_size);
 
   SoupMessageHeaders* response = soup_server_message_get_response_headers(msg);
   soup_message_headers_replace(response, "Accept-Ranges", "bytes");
   soup_message_headers_replace(response, "Cache-Control", "no-store");
-  const char* range_header = soup_message_headers_get_one(request, "Range");
+  // Several Range headers come joined by ", " and so count as several
+  // ranges: the whole file.
+  const char* range_header = soup_message_headers_get_list(request, "Range");
   auto range = parse_range(
       range_header ? std::optional<std::string_view>(range_header) : std::nullopt, size);
   if (range.kind == RangeRequest::Kind::Unsatisfiable) {
@@ -286,6 +304,7 @@ Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
       return;
     }
     state->host = "127.0.0.1:" + std::to_string(port);
+    state->port = port;
     state->context = context;
     state->loop = g_main_loop_new(context, FALSE);
     listening.set_value(port);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <string>
+#include <thread>
 
 namespace dazo {
 namespace {
@@ -21,7 +22,17 @@ struct GuardData {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // The page's own script or font shown as text in place of the page
+    // would leave the window with no way back: only a document replaces it.
+    auto* answer = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(answer)) return FALSE;
+    const char* mime =
+        webkit_uri_response_get_mime_type(webkit_response_policy_decision_get_response(answer));
+    if (mime != nullptr && std::string_view(mime) == "text/html") return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
@@ -43,7 +54,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       return FALSE;
     case Navigation::OpenOutside: {
       auto* guard = static_cast<GuardData*>(data);
-      if (guard->shell) (void)guard->shell->open_uri(uri);
+      if (guard->shell) open_outside(guard->shell, uri);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -68,6 +79,12 @@ Navigation judge_navigation(std::string_view uri, bool link_clicked) {
   if (link_clicked && (scheme == "http" || scheme == "https" || scheme == "mailto"))
     return Navigation::OpenOutside;
   return Navigation::Refuse;
+}
+
+void open_outside(std::shared_ptr<ShellOpener> shell, std::string uri) {
+  std::thread([shell = std::move(shell), uri = std::move(uri)] {
+    (void)shell->open_uri(uri);
+  }).detach();
 }
 
 void guard_navigation(WebKitWebView* view, std::shared_ptr<ShellOpener> shell) {

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "app/lib/shell_opener.h"
@@ -23,6 +24,11 @@ Navigation judge_navigation(std::string_view uri, bool link_clicked);
 
 // Whether the URI is one of the application's own pages.
 bool is_app_uri(std::string_view uri);
+
+// Hands the address to the system's handler on a thread of its own: the
+// opener may wait seconds for a browser that runs in the foreground, and the
+// window must not freeze meanwhile. Returns at once.
+void open_outside(std::shared_ptr<ShellOpener> shell, std::string uri);
 
 // Connects the guard to the view ("decide-policy").
 void guard_navigation(WebKitWebView* view, std::shared_ptr<ShellOpener> shell);

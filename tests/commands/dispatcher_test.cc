@@ -181,8 +181,7 @@ TEST(Dispatcher, LaterFeaturesRefuseInsteadOfPretending) {
       {"regroup_speakers", R"({"id": "1", "count": null})"},
       {"regroup_speakers", R"({"id": "1"})"},
       {"regroup_speakers", R"({"id": "1", "count": 0})"},
-      {"recorder_start", "{}"},
-      {"audio_check_start", "{}"},
+      {"recorder_start", "{}"},  // a state without capture
       {"recorder_stop", "{}"},
       {"recorder_pause", R"({"paused": true})"},
   };

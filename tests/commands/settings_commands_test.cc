@@ -6,6 +6,7 @@
 #include "app/core/files.h"
 #include "app/lib/build_info.h"
 #include "test_state.h"
+#include "tests/support/fake_capture.h"
 
 namespace dazo {
 namespace {
@@ -34,9 +35,11 @@ TEST(GetSettings, DefaultsWithoutFileOrKey) {
   EXPECT_TRUE(view.find("openrouter_key")->is_null());
   EXPECT_EQ(view.find("meetings_dir")->string, (t.root / "data/meetings").native());
   EXPECT_EQ(view.find("default_meetings_dir")->string, (t.root / "data/meetings").native());
-  // The page shows the recorder by this answer: it is what the build offers.
+  // The page shows the recorder by this answer: a state without capture has none.
   ASSERT_EQ(view.find("capture_supported")->kind, json::Value::Kind::Bool);
-  EXPECT_EQ(view.find("capture_supported")->boolean, kCaptureSupported);
+  EXPECT_FALSE(view.find("capture_supported")->boolean);
+  t.state->capture = std::make_shared<testing::FakeCapture>();
+  EXPECT_TRUE(parse_ok(t.call("get_settings")).find("capture_supported")->boolean);
 }
 
 TEST(GetSettings, KeysAreMaskedAndStoreFailuresReported) {

@@ -45,7 +45,7 @@ class FakeRecorder final : public Recorder {
   void set_paused(bool p) override { paused_ = p; }
   bool paused() const override { return paused_; }
   std::uint64_t position_ms() const override { return position_; }
-  void stop() override {}
+  std::vector<RecordedTrack> stop() override { return {}; }
 
  private:
   std::atomic<bool> paused_ = false;
@@ -60,7 +60,7 @@ class TestState {
     shell = std::make_shared<FakeShell>();
     app = std::make_shared<RecordingApp>();
     Folders folders{root / "config", root / "data", root / "res"};
-    state = setup_state(app, folders, Services{keys, shell, nullptr});
+    state = setup_state(app, folders, Services{keys, shell, nullptr, nullptr});
   }
   ~TestState() { state->runtime->wait_idle(); }
 

@@ -8,7 +8,7 @@
 
 #include "app/core/json.h"
 #include "app/transcribe/prepare.h"
-#include "app/transcribe/transcript.h"
+#include "app/transcribe/transcript.h"  // format_clock
 #include "tests/audio/fixtures.h"
 #include "tests/e2e/driver_process.h"
 #include "tests/e2e/fake_server_process.h"
@@ -54,18 +54,30 @@ TEST(TranscribeEndToEnd, SectionProgressAndAnAllFailedRun) {
   auto chunks = chunk_source(probe->reader, ChunkerConfig{});
   ASSERT_TRUE(chunks);
   ASSERT_GE(chunks->size(), 2u);
-  std::vector<std::string> lines;
-  std::vector<Segment> segments;
-  for (const auto& c : *chunks) {
-    Segment s{Speaker::unknown(), "фраза " + std::to_string(c.samples / 16), c.start_ms,
-              c.start_ms + 1000};
-    lines.push_back(render_progress_line(s));
-    segments.push_back(s);
+  // Up to four chunks are recognised at once; the first answers last, so
+  // every other chunk waits in the collector until it comes.
+  ASSERT_LE(chunks->size(), 4u);
+  const std::uint64_t first_ms = (*chunks)[0].samples / 16;
+  for (std::size_t k = 1; k < chunks->size(); ++k) {
+    ASSERT_NE((*chunks)[k].samples / 16, first_ms) << "the script tells chunks by length";
   }
+  std::vector<std::string> lines;
+  std::string section = "## Расшифровка";
+  for (const auto& c : *chunks) {
+    const std::string text = "фраза " + std::to_string(c.samples / 16);
+    lines.push_back("**" + format_clock(c.start_ms) + "** " + text);
+    section += "\n\n**" + format_clock(c.start_ms) + " Спикер 1:** " + text;
+  }
+  section += "\n";
 
-  FakeServerProcess good(home / "fake-good", std::string(R"({"routes": [)") + kKeyRoute + R"(,
-      {"path": "/api/v1/audio/transcriptions", "replies": [{"delay_ms": 20,
-        "segments": [{"text": "фраза {audio_ms}", "start": 0, "end": 1.0}]}]}]})");
+  const std::string answer =
+      R"("segments": [{"text": "фраза {audio_ms}", "start": 0, "end": 1.0}])";
+  FakeServerProcess good(
+      home / "fake-good",
+      std::string(R"({"routes": [)") + kKeyRoute +
+          R"(, {"path": "/api/v1/audio/transcriptions", "replies": [{"when": {"audio_ms_min": )" +
+          std::to_string(first_ms) + R"(, "audio_ms_max": )" + std::to_string(first_ms) +
+          R"(}, "delay_ms": 1500, )" + answer + R"(}, {"delay_ms": 20, )" + answer + "}]}]}");
   std::string id;
   fs::path folder;
   {
@@ -80,7 +92,6 @@ TEST(TranscribeEndToEnd, SectionProgressAndAnAllFailedRun) {
     for (const auto& [k, v] : reply.members) keys.push_back(k);
     EXPECT_EQ(keys,
               (std::vector<std::string>{"note", "failed", "last_error", "voices", "voices_error"}));
-    const std::string section = render_transcript_markdown(segments);
     EXPECT_EQ(reply.find("note")->string, section);
     EXPECT_EQ(file_bytes(folder / "note.md"), section);
     EXPECT_EQ(reply.find("failed")->unsigned_number, 0u);
@@ -88,21 +99,32 @@ TEST(TranscribeEndToEnd, SectionProgressAndAnAllFailedRun) {
     EXPECT_EQ(reply.find("voices")->unsigned_number, 0u);
     EXPECT_EQ(reply.find("voices_error")->string,
               "модель голосов не найдена: " + (home / "res/models/voices.onnx").native());
-    // Each event adds one to done; the lines, taken together, come in chunk order.
-    std::vector<std::string> seen_lines;
-    std::uint64_t expected_done = 0;
+    // One event before any chunk, one per finished chunk; the first chunk
+    // finishes last and lets every line through at once.
+    std::vector<std::string> events;
     for (const auto& line : d.side_lines) {
       const json::Value* event = line.find("event");
       if (event == nullptr || event->string != "dazo://progress") continue;
       const json::Value& p = *line.find("payload");
+      std::vector<std::string> payload_keys;
+      for (const auto& [k, v] : p.members) payload_keys.push_back(k);
+      EXPECT_EQ(payload_keys,
+                (std::vector<std::string>{"meeting_id", "stage", "done", "total", "lines"}));
+      std::string seen = p.find("stage")->string + " " +
+                         std::to_string(p.find("done")->unsigned_number) + "/" +
+                         std::to_string(p.find("total")->unsigned_number);
+      for (const auto& l : p.find("lines")->items) seen += " | " + l.string;
       EXPECT_EQ(p.find("meeting_id")->string, id);
-      EXPECT_EQ(p.find("stage")->string, "speech");
-      EXPECT_EQ(p.find("done")->unsigned_number, expected_done++);
-      EXPECT_EQ(p.find("total")->unsigned_number, chunks->size());
-      for (const auto& l : p.find("lines")->items) seen_lines.push_back(l.string);
+      events.push_back(seen);
     }
-    EXPECT_EQ(expected_done, chunks->size() + 1);
-    EXPECT_EQ(seen_lines, lines);
+    std::vector<std::string> expected;
+    const std::string total = "/" + std::to_string(chunks->size());
+    for (std::size_t k = 0; k < chunks->size(); ++k) {
+      expected.push_back("speech " + std::to_string(k) + total);
+    }
+    expected.push_back("speech " + std::to_string(chunks->size()) + total);
+    for (const auto& l : lines) expected.back() += " | " + l;
+    EXPECT_EQ(events, expected);
     EXPECT_FALSE(fs::exists(folder / "audio/Созвон.transcribe.wav"));
     auto view = d.ok("get_meeting", "{\"id\": " + json::quote(id) + "}");
     EXPECT_TRUE(view.find("meeting")->find("transcribed_at")->kind == json::Value::Kind::String);

@@ -146,6 +146,30 @@ class HomeTest(unittest.TestCase):
                 home = self.js("return !!document.querySelector('#app > .home');")
                 self.assertEqual(home, fragment in ("#/nowhere", "#/"))
 
+    def test_long_titles_end_in_an_ellipsis_on_one_line(self):
+        path = tone(os.path.join(self.tmp.name, "long.wav"), 1, 500)
+        title = "Очень длинное название встречи, " * 8 + "конец"
+        meeting = self.window.invoke("add_audio", {"path": path})
+        self.window.invoke("rename_meeting", {"id": meeting["id"], "title": title})
+        # One line, cut: wider inside than shown, and no taller than one line.
+        cut = ("const e = document.querySelector(arguments[0]); const s = getComputedStyle(e);"
+               "return [e.scrollWidth > e.clientWidth, s.textOverflow,"
+               " e.getBoundingClientRect().height <= parseFloat(s.lineHeight) * 1.2];")
+        try:
+            self.window.driver.set_window_size(760, 520)
+            self.go("#/settings")
+            self.home()
+            self.window.wait_js("document.querySelectorAll('#app .record').length === 4")
+            self.assertEqual(self.js(cut, f"#app .record[href='#/m/{meeting['id']}'] .record-title"),
+                             [True, "ellipsis", True])
+            self.open_drawer()
+            self.assertEqual(self.js(cut, f"[data-rec-row][href='#/m/{meeting['id']}'] .mn-label"),
+                             [True, "ellipsis", True])
+            self.close_drawer_with_escape()
+        finally:
+            self.window.invoke("delete_meeting", {"id": meeting["id"]})
+            self.window.driver.set_window_size(1100, 760)
+
     def test_dropped_audio_is_imported_and_opened(self):
         self.home()
         before = {m["id"] for m in self.window.invoke("list_meetings")}

@@ -62,7 +62,7 @@ std::set<std::string> labels_in(const std::string& note) {
 }
 
 TEST(SpeakerSeparation, VoicesTakingTurnsInAnImportComeOutAsThatManySpeakers) {
-  const std::vector<std::string> voices = {"espeak:en+m2", "espeak:en+f2", "flite:rms"};
+  const std::vector<std::string> voices = {"espeak:en+m2", "espeak:en+f2", "espeak:en+david"};
   for (std::size_t k = 1; k <= 3; ++k) {
     SCOPED_TRACE(k);
     testing::TestState t;

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "audio/pcm.h"
 #include "tests/store/test_support.h"
 
 namespace dazo {
@@ -367,10 +368,33 @@ TEST_F(StoreTest, StartUpRepair) {
   for (int i = 0; i < 3; ++i) {
     Meeting now = store_.load_meeting(made[i].id)->meeting;
     EXPECT_FALSE(now.recording);
-    EXPECT_EQ(now.audio, (std::vector<AudioTrack>{{"me.wav", Speaker::me(), 0}}));
+    EXPECT_EQ(now.audio, (std::vector<AudioTrack>{{"me.wav", Speaker::me(), 0}}));  // no file
   }
   EXPECT_EQ(store_.load_meeting(made[3].id)->meeting, untouched);
   EXPECT_EQ(store_.load_meeting(made[3].id)->meeting.updated_at, untouched.updated_at);
+}
+
+// A recording cut off between two header refreshes: the header declares 1 s,
+// the file holds 2.5 s and a stray byte of a sample being written.
+TEST_F(StoreTest, StartUpRepairTakesEachTracksLengthFromItsFile) {
+  Meeting m = create("m", kT0);
+  ASSERT_TRUE(store_.set_recording(m.id, true,
+                                   {{"me.wav", Speaker::me(), 0},
+                                    {"others.wav", Speaker::others(), 0},
+                                    {"gone.wav", Speaker::others(), 0}})
+                  .ok());
+  std::string cut = wav_bytes(Samples(16000, 5)) + std::string(2 * 24000 + 1, '\x01');
+  put(dir_of(m) / "audio/me.wav", cut);
+  put(dir_of(m) / "audio/others.wav", wav_bytes(Samples(8000, 5)));  // complete
+  ASSERT_TRUE(store_.close_stale_recordings().ok());
+
+  Meeting now = store_.load_meeting(m.id)->meeting;
+  EXPECT_FALSE(now.recording);
+  EXPECT_EQ(now.audio, (std::vector<AudioTrack>{{"me.wav", Speaker::me(), 2500},
+                                                {"others.wav", Speaker::others(), 500},
+                                                {"gone.wav", Speaker::others(), 0}}));
+  // The header now declares what the file holds, so every reader sees it.
+  EXPECT_EQ(open_wav(dir_of(m) / "audio/me.wav")->samples(), 40000u);
 }
 
 class MoveTest : public StoreTest {

@@ -29,6 +29,18 @@ inline const std::vector<std::string>& sentences() {
       "The sound quality improved a lot after the new microphone arrived.",
       "I will write the summary and share it with everyone by evening.",
       "We need two more people for the support team before summer.",
+      "The new office has a kitchen, two meeting rooms and a quiet corner.",
+      "Somebody forgot to renew the certificate, so the site was down for an hour.",
+      "Last year we spent far too much on travel and too little on training.",
+      "Can we agree that the first version ships without the export feature?",
+      "The printer on the third floor has been broken since Monday.",
+      "Our biggest customer wants a demonstration before the end of the week.",
+      "I tried the beta on my phone and the battery lasted the whole day.",
+      "Three candidates applied for the position and two of them look strong.",
+      "Remember to book the room for the workshop at least a week ahead.",
+      "The backup finished at four in the morning without a single error.",
+      "We could save money if we moved the old servers to the cloud.",
+      "Thank you all, that was a useful discussion, see you next Tuesday.",
   };
   return s;
 }

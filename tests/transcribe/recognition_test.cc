@@ -2,6 +2,7 @@
 // of results, the limit of four, retry, failures and cancellation.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 
@@ -177,6 +178,57 @@ TEST(RecognizeChunks, CancellationAbandonsRequestsAndJoinsTasks) {
   // Every started request saw the abort before the phase returned.
   EXPECT_EQ(p.recognizer->abandoned(), 4u);
   EXPECT_EQ(p.recognizer->started().size(), 4u);
+}
+
+// A track whose reads wait until the test lets them end.
+class HeldSource final : public AudioSource {
+ public:
+  std::uint64_t len() const override { return 16000 * 10; }
+  Result<Samples, std::string> read_range(std::uint64_t, std::uint64_t count) const override {
+    std::unique_lock lock(mutex_);
+    ++reading_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    --reading_;
+    return Samples(count, 1);
+  }
+  bool wait_reading() const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return reading_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  int reading() const {
+    std::lock_guard lock(mutex_);
+    return reading_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable int reading_ = 0;
+  bool released_ = false;
+};
+
+// The job deletes a track's temporary copy right after the phase: a read of
+// it still under way when the phase ends would find it gone.
+TEST(RecognizeChunks, ACancelledPhaseEndsOnlyAfterTheReadsUnderWay) {
+  Phase p;
+  auto source = std::make_shared<HeldSource>();
+  auto run =
+      p.start({{Speaker::others(), source, 0, 16000}, {Speaker::others(), source, 1000, 16000}});
+  ASSERT_TRUE(source->wait_reading());
+  p.cancel.request_stop();
+  EXPECT_EQ(run.wait_for(200ms), std::future_status::timeout);
+  source->release();
+  auto result = run.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Расшифровка отменена");
+  EXPECT_EQ(source->reading(), 0);
+  EXPECT_TRUE(p.recognizer->started().empty());  // the reads' results were dropped
 }
 
 TEST(RecognizeChunks, ATaskThatFaultsAbortsThePhase) {

@@ -2,7 +2,9 @@
 // recognizer and voice pass in place of the network and the model.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <stdexcept>
 
 #include "app/commands/job_registry.h"
 #include "app/transcribe/job.h"
@@ -163,17 +165,33 @@ TEST(Transcription, SectionEventsAndRecordsOfASuccessfulRun) {
   EXPECT_FALSE(has_jobs(*j.t.state));
 }
 
-TEST(Transcription, WithoutTheModelTrackSpeakersStayAndOldVoiceRecordsGo) {
-  Job j;  // the build's voice pass: the model file is missing
-  j.add_track("others.wav", Speaker::others(), speech(1));
-  ASSERT_TRUE(j.t.store().save_voices(j.id, Voices{{{0, 1000, Speaker::others(), "старое", ""}}}));
-  auto r = j.run();
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->voices, 0u);
-  EXPECT_EQ(r->voices_error, "модель голосов не найдена: " + j.t.state->voices_model.string());
-  EXPECT_NE(r->note.find("Собеседники:** "), std::string::npos);
-  // A regrouping would otherwise put the older transcript back.
-  EXPECT_FALSE(fs::exists(j.meeting_dir() / "voices.json"));
+// Records of an earlier run must not outlive a run that writes its section
+// without fresh ones: a regrouping would put the older transcript back.
+TEST(Transcription, OldVoiceRecordsGoWhenThisRunHasNoFreshOnes) {
+  {
+    Job j;  // the build's voice pass: the model file is missing
+    j.add_track("others.wav", Speaker::others(), speech(1));
+    ASSERT_TRUE(
+        j.t.store().save_voices(j.id, Voices{{{0, 1000, Speaker::others(), "старое", ""}}}));
+    auto r = j.run();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->voices, 0u);
+    EXPECT_EQ(r->voices_error, "модель голосов не найдена: " + j.t.state->voices_model.string());
+    EXPECT_NE(r->note.find("Собеседники:** "), std::string::npos);
+    EXPECT_FALSE(fs::exists(j.meeting_dir() / "voices.json"));
+  }
+  {
+    Job j;  // only my voice: no pass at all
+    j.voices_succeed();
+    j.add_track("me.wav", Speaker::me(), speech(1));
+    ASSERT_TRUE(
+        j.t.store().save_voices(j.id, Voices{{{0, 1000, Speaker::others(), "старое", ""}}}));
+    auto r = j.run();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(j.voice_passes, 0);
+    EXPECT_EQ(r->voices_error, std::nullopt);
+    EXPECT_FALSE(fs::exists(j.meeting_dir() / "voices.json"));
+  }
 }
 
 TEST(Transcription, NoSpeechWritesTheEmptySection) {
@@ -270,18 +288,52 @@ TEST(Transcription, VoiceRecordsThatCannotBeSavedAreReported) {
   EXPECT_EQ(r->note, render_transcript_markdown(assigned));
 }
 
-TEST(Transcription, ACancelledVoicePassEndsTheJob) {
-  Job j;
-  j.services.voices = [](const fs::path&, std::stop_token, const App&, const std::string&,
-                         std::vector<Segment>, std::vector<TrackSource>) {
-    return Result<std::vector<Stored>, std::string>(err(std::string("Расшифровка отменена")));
+TEST(Transcription, AVoicePassThatIsCancelledOrFaultsEndsTheJob) {
+  using Pass = std::function<Result<std::vector<Stored>, std::string>()>;
+  const struct {
+    const char* name;
+    Pass pass;
+    std::string error;
+  } cases[] = {
+      {"cancelled",
+       [] {
+         return Result<std::vector<Stored>, std::string>(err(std::string("Расшифровка отменена")));
+       },
+       "Расшифровка отменена"},
+      {"the worker faults",
+       []() -> Result<std::vector<Stored>, std::string> { throw std::runtime_error("boom"); },
+       "background task `voices` failed: boom"},
   };
+  for (const auto& c : cases) {
+    Job j;
+    j.services.voices = [&c](const fs::path&, std::stop_token, const App&, const std::string&,
+                             std::vector<Segment>, std::vector<TrackSource>) { return c.pass(); };
+    j.add_track("others.wav", Speaker::others(), speech(1));
+    const std::string record = j.file("meeting.json");
+    auto r = j.run();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_EQ(j.file("meeting.json"), record) << c.name;
+    EXPECT_FALSE(fs::exists(j.meeting_dir() / "note.md") && !j.file("note.md").empty()) << c.name;
+    EXPECT_FALSE(has_jobs(*j.t.state)) << c.name;
+  }
+}
+
+// The record cannot take the transcription time: a failure, although the
+// section was written.
+TEST(Transcription, ARecordThatCannotBeMarkedFailsTheJob) {
+  Job j;
   j.add_track("others.wav", Speaker::others(), speech(1));
-  const std::string record = j.file("meeting.json");
+  j.services.voices = [&j](const fs::path&, std::stop_token, const App&, const std::string&,
+                           std::vector<Segment>, std::vector<TrackSource>) {
+    testing::write_bytes(j.meeting_dir() / "meeting.json", "{");
+    return Result<std::vector<Stored>, std::string>(err(std::string("нет модели")));
+  };
   auto r = j.run();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Расшифровка отменена");
-  EXPECT_EQ(j.file("meeting.json"), record);
+  EXPECT_EQ(r.error().rfind("файл встречи повреждён: ", 0), 0u) << r.error();
+  EXPECT_EQ(j.file("note.md").rfind("## Расшифровка\n\n**", 0), 0u);
+  EXPECT_FALSE(has_jobs(*j.t.state));
 }
 
 }  // namespace

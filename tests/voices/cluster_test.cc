@@ -65,6 +65,10 @@ TEST(ClusterVoices, OneSpeakerWithManyUtterancesIsOneVoice) {
       w.push_back(1.5f + static_cast<float>(i % 5));
     }
     EXPECT_EQ(distinct(cluster_voices(e, w, kAuto)), 1u) << spread;
+    // Centring alone splits it: what the joining mends.
+    ClusterOptions unjoined;
+    unjoined.same_voice = 2.0f;
+    EXPECT_GT(distinct(cluster_voices(e, w, unjoined)), 1u) << spread;
   }
 }
 

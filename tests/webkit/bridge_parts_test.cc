@@ -2,6 +2,8 @@
 // refused, where navigation may go, what a dialog and a drop are made of.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "platform/webkit/bridge.h"
 #include "platform/webkit/dialogs.h"
 #include "platform/webkit/drops.h"
@@ -70,6 +72,32 @@ TEST(Navigation, TheWindowStaysOnItsOwnPages) {
       {"smb://host/share", true, Navigation::Refuse},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_navigation(c.uri, c.clicked), c.verdict) << c.uri;
+}
+
+// An opener that, like xdg-open starting a browser, does not come back soon.
+class SlowOpener final : public ShellOpener {
+ public:
+  Result<void, std::string> open_folder(const std::filesystem::path&) override { return {}; }
+  Result<void, std::string> open_uri(std::string_view uri) override {
+    started.set_value(std::string(uri));
+    release.get_future().wait();
+    finished.set_value();
+    return {};
+  }
+  std::promise<std::string> started;
+  std::promise<void> release;
+  std::promise<void> finished;
+};
+
+TEST(Navigation, AClickedLinkNeverHoldsTheWindowWhileTheBrowserStarts) {
+  auto opener = std::make_shared<SlowOpener>();
+  auto started = opener->started.get_future();
+  auto finished = opener->finished.get_future();
+  open_outside(opener, "https://example.org/a");  // returns while the opener still runs
+  EXPECT_EQ(started.get(), "https://example.org/a");
+  EXPECT_EQ(finished.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  opener->release.set_value();
+  finished.wait();
 }
 
 TEST(Dialog, OptionsAsThePickersSendThem) {

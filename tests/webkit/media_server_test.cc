@@ -39,7 +39,7 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t n, void* ou
 }
 
 struct Request {
-  std::string target;  // path and query
+  std::string target;  // path and query, or a whole URL sent as the request's target
   std::string method = "GET";
   std::vector<std::string> headers = {};
 };
@@ -47,7 +47,10 @@ struct Request {
 Reply fetch(std::uint16_t port, const Request& r) {
   Reply reply;
   CURL* curl = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + r.target;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  bool absolute = r.target.starts_with("http:");
+  std::string url = absolute ? base + "/" : base + r.target;
+  if (absolute) curl_easy_setopt(curl, CURLOPT_REQUEST_TARGET, r.target.c_str());
   curl_slist* headers = nullptr;
   for (const auto& h : r.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -138,11 +141,14 @@ TEST_F(MediaServerTest, AnswersRangesForSeeking) {
       {"bytes=990-5000", 206, 990, 10, "bytes 990-999/1000"},  // clipped at the end
       {"bytes=-100", 206, 900, 100, "bytes 900-999/1000"},     // suffix
       {"bytes=-5000", 206, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=0-99999999999999999999999", 206, 0, 1000, "bytes 0-999/1000"},
+      {"bytes=99999999999999999999999-", 416, 0, 0, "bytes */1000"},
       {"bytes=1000-", 416, 0, 0, "bytes */1000"},  // past the end
       {"bytes=-0", 416, 0, 0, "bytes */1000"},
       {"bytes=5-1", 200, 0, 1000, ""},      // malformed: the whole file
       {"bytes=0-1,5-6", 200, 0, 1000, ""},  // several: the whole file
       {"items=0-1", 200, 0, 1000, ""},
+      {"bytes=-", 200, 0, 1000, ""},
   };
   for (const auto& c : cases) {
     auto r = get(meetings() / "m1" / "audio" / "me.wav", {"Range: " + c.range});
@@ -154,6 +160,10 @@ TEST_F(MediaServerTest, AnswersRangesForSeeking) {
       EXPECT_EQ(r.headers["content-range"], c.content_range) << c.range;
     }
   }
+  // Two Range headers are as good as two ranges: the whole file.
+  auto twice = get(meetings() / "m1" / "audio" / "me.wav", {"Range: bytes=0-1", "Range: bytes=5-6"});
+  EXPECT_EQ(twice.status, 200);
+  EXPECT_EQ(twice.body, audio_);
 }
 
 TEST_F(MediaServerTest, RefusesWhatThePageMustNotReach) {
@@ -173,6 +183,9 @@ TEST_F(MediaServerTest, RefusesWhatThePageMustNotReach) {
        {good, "GET", {"Host: attacker.example:" + std::to_string(server_->port())}},
        403},
       {"other port in Host", {good, "GET", {"Host: 127.0.0.1:1"}}, 403},
+      {"localhost in Host", {good, "GET", {"Host: localhost:" + std::to_string(server_->port())}},
+       403},
+      {"absolute target naming another server", {"http://attacker.example" + good}, 403},
       {"POST", {good, "POST", {}}, 405},
       {"outside the scope", {target(dir_.path() / "outside" / "secret.wav")}, 403},
       // The HTTP layer itself turns away "..", encoded or not, and NUL: 400.

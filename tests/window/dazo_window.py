@@ -38,6 +38,12 @@ Methods:
   screenshot(name)              the whole screen as <screens_dir>/<name>.png, its path
   window_rect()                 the window's inner size as the page sees it (w, h)
   drop_files(paths, at)         drags the files onto the screen point `at` (xdotool)
+  xdo(*args)                    xdotool on the window's display
+  wait_dialog(timeout=10)       until the native file dialog is on screen
+  choose_in_dialog(typed)       types a path (say "~/name") into the open dialog and
+                                confirms it
+  choose_folder_in_dialog(name) picks the folder `name` right under HOME in the open
+                                folder dialog
 
 run_plain(program, env, timeout=20) -> (exit code, stderr text): the program
   started directly, without WebDriver (start-up failures).
@@ -45,9 +51,25 @@ FakeOpenRouter(program, script) -> context manager with .url: the fake
   OpenRouter server (tools/fake_openrouter, its JSON script as a dict); pass
   .url as DazoWindow(openrouter_url=...). KEY_ROUTE answers the key check.
 private_display() -> context manager giving ":N" of a private Xvfb.
+top_windows(display, title, timeout=15) -> the X ids of the top-level windows
+  with that title, once there is one.
+window_property(display, window, name, form=None) -> xprop's text of one property.
+ask_to_close(display, window): what a window manager's close button sends
+  (WM_DELETE_WINDOW), through libX11.
+SecretService() -> context manager with .env: a private session bus with
+  gnome-keyring's Secret Service, unlocked, over a fresh data folder; pass
+  .env as DazoWindow(env=..., memory_keys=False) to keep the key there.
+  .lookup(attribute, value, ...) reads an entry back as another client would.
+PulseServer() -> context manager with .env: a private PulseAudio server with a
+  null sink "speakers" (the computer's sound, the default sink) and a
+  microphone "mic" fed by the null sink "micfeed"; pass .env as
+  DazoWindow(env=...). .play(path, into) plays a WAV file into "mic" or
+  "speakers" and returns its process; .stop_sound(proc) ends it.
 """
 
 import contextlib
+import ctypes
+import ctypes.util
 import json
 import os
 import shutil
@@ -124,6 +146,60 @@ def private_display(screen=(1280, 800)):
         _stop(proc)
 
 
+def top_windows(display, title, timeout=15):
+    deadline = time.monotonic() + timeout
+    env = dict(os.environ, DISPLAY=display)
+    while True:
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=env, capture_output=True, text=True).stdout.split()
+        if found or time.monotonic() > deadline:
+            return [int(w) for w in found]
+        time.sleep(0.1)
+
+
+def window_property(display, window, name, form=None):
+    """`form` ("32c $0 $1") makes xprop print that form's fields instead of the whole value."""
+    args = ["-f", name, form.split(" ", 1)[0], " = " + form.split(" ", 1)[1] + "\n"] if form else []
+    return subprocess.run(["xprop", "-display", display, "-id", str(window), *args, name],
+                          capture_output=True, text=True, timeout=10).stdout
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("l", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def ask_to_close(display, window):
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.POINTER(_Event)]
+    x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(display.encode())
+    if not dpy:
+        raise RuntimeError("cannot open " + display)
+    try:
+        event = _Event()
+        event.client.type = 33  # ClientMessage
+        event.client.window = window
+        event.client.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+        event.client.format = 32
+        event.client.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+        x.XSendEvent(dpy, window, 0, 0, ctypes.byref(event))
+        x.XFlush(dpy)
+    finally:
+        x.XCloseDisplay(dpy)
+
+
 def _base_env(display, home):
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -161,6 +237,145 @@ def run_plain(program, env, timeout=20):
 
 KEY_ROUTE = {"path": "/api/v1/key", "replies": [{"json": {"data": {
     "label": "test", "usage": 0, "limit_remaining": None, "is_free_tier": False}}}]}
+
+
+class SecretService:
+    def __init__(self):
+        self.root = None
+        self.env = None
+        self._procs = []
+
+    def __enter__(self):
+        self.root = tempfile.mkdtemp(prefix="dazo-secret-")
+        runtime = os.path.join(self.root, "runtime")
+        for d in ("runtime", "data", "config"):
+            os.makedirs(os.path.join(self.root, d), mode=0o700)
+        bus = os.path.join(runtime, "bus")
+        self.env = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus}
+        own = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.root,
+               "XDG_RUNTIME_DIR": runtime, "XDG_DATA_HOME": os.path.join(self.root, "data"),
+               "XDG_CONFIG_HOME": os.path.join(self.root, "config"), **self.env}
+        self._own = own
+        try:
+            self._procs.append(subprocess.Popen(
+                ["dbus-daemon", "--session", "--nofork", "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]],
+                env=own, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True))
+            deadline = time.monotonic() + 10
+            while not os.path.exists(bus):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the session bus did not start")
+                time.sleep(0.02)
+            # Any password on standard input unlocks a new login collection.
+            keyring = subprocess.Popen(
+                ["gnome-keyring-daemon", "--unlock", "--foreground", "--components=secrets"],
+                env=own, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+            self._procs.append(keyring)
+            keyring.stdin.write(b"dazo-test-password\n")
+            keyring.stdin.close()
+            deadline = time.monotonic() + 10
+            while not self._owned("org.freedesktop.secrets"):
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the Secret Service did not start")
+                time.sleep(0.05)
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def _owned(self, name):
+        out = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", name],
+            env=self._own, capture_output=True, text=True, timeout=10)
+        return out.returncode == 0 and "true" in out.stdout
+
+    def lookup(self, *attributes):
+        """The secret stored under the attribute/value pairs, or None."""
+        out = subprocess.run(["secret-tool", "lookup", *attributes], env=self._own,
+                             capture_output=True, text=True, timeout=10)
+        return out.stdout if out.returncode == 0 else None
+
+    def __exit__(self, *exc):
+        for proc in reversed(self._procs):
+            _stop(proc)
+        self._procs = []
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
+            self.root = None
+
+
+class PulseServer:
+    CONFIG = """load-module module-native-protocol-unix auth-anonymous=1 socket={socket}
+load-module module-null-sink sink_name=speakers
+load-module module-null-sink sink_name=micfeed
+load-module module-virtual-source source_name=mic master=micfeed.monitor
+set-default-sink speakers
+set-default-source mic
+"""
+
+    def __init__(self):
+        self.root = None
+        self.env = None
+        self._server = None
+        self._others = []
+
+    def __enter__(self):
+        self.root = tempfile.mkdtemp(prefix="dazo-pulse-")
+        socket_path = os.path.join(self.root, "native")
+        config = os.path.join(self.root, "default.pa")
+        with open(config, "w") as f:
+            f.write(self.CONFIG.format(socket=socket_path))
+        for d in ("home", "runtime"):
+            os.makedirs(os.path.join(self.root, d), mode=0o700)
+        self.env = {"PULSE_SERVER": "unix:" + socket_path}
+        self._own = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": os.path.join(self.root, "home"),
+                     "XDG_RUNTIME_DIR": os.path.join(self.root, "runtime"),
+                     "PULSE_RUNTIME_PATH": os.path.join(self.root, "runtime"), **self.env}
+        try:
+            self._server = subprocess.Popen(
+                ["pulseaudio", "-n", "-F", config, "--daemonize=no", "--exit-idle-time=-1",
+                 "--disallow-exit", "--log-target=stderr"],
+                env=self._own, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            deadline = time.monotonic() + 10
+            while subprocess.run(["pactl", "info"], env=self._own, capture_output=True).returncode != 0:
+                if time.monotonic() > deadline or self._server.poll() is not None:
+                    raise RuntimeError("PulseAudio did not start")
+                time.sleep(0.1)
+            # The monitor of an idle null sink delivers its first data late and loses
+            # the sound of that gap: keep both sinks busy with silence.
+            for sink in ("speakers", "micfeed"):
+                with open("/dev/zero", "rb") as zeros:
+                    self._others.append(subprocess.Popen(
+                        ["pacat", "--playback", f"--device={sink}", "--latency-msec=50", "--raw",
+                         "--format=s16le", "--rate=16000", "--channels=1"],
+                        env=self._own, stdin=zeros, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL, start_new_session=True))
+        except Exception:
+            self.__exit__()
+            raise
+        return self
+
+    def play(self, path, into):
+        """Plays the WAV file into "mic" (the microphone) or "speakers"."""
+        device = {"mic": "micfeed", "speakers": "speakers"}[into]
+        proc = subprocess.Popen(["paplay", f"--device={device}", path], env=self._own,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self._others.append(proc)
+        return proc
+
+    def stop_sound(self, proc):
+        _stop(proc)
+
+    def __exit__(self, *exc):
+        for proc in self._others:
+            _stop(proc)
+        self._others = []
+        _stop(self._server)
+        self._server = None
+        if self.root:
+            shutil.rmtree(self.root, ignore_errors=True)
+            self.root = None
 
 
 class FakeOpenRouter:
@@ -322,9 +537,7 @@ class DazoWindow:
         """Drags the files (text or bytes paths) from a small window beside the
         application's and lets go at the screen point `at`, with the display's
         pointer (xdotool); returns once the drag has ended."""
-        def xdo(*args):
-            subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=10)
-
+        xdo = self.xdo
         source = subprocess.Popen([os.fsencode(DRAG_SOURCE), b"1110", b"650", *map(os.fsencode, paths)],
                                   env=self.env, stdout=subprocess.PIPE, start_new_session=True)
         try:
@@ -344,6 +557,43 @@ class DazoWindow:
             if source.poll() is None:
                 source.kill()
                 source.wait()
+
+    def xdo(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=10)
+
+    def wait_dialog(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            tree = subprocess.run(["xwininfo", "-display", self.display, "-root", "-tree"],
+                                  capture_output=True, text=True).stdout
+            # The chooser is a second large top-level window of the program.
+            if sum(1 for line in tree.splitlines() if '("dazo" "Dazo")' in line and
+                   int(line.split(")")[-1].split("x")[0].split()[-1]) > 500) >= 2:
+                break
+            time.sleep(0.1)
+        else:
+            raise TimeoutError("no dialog appeared")
+        time.sleep(0.3)
+        self.xdo("mousemove", "550", "400")
+
+    def choose_in_dialog(self, typed):
+        self.xdo("key", "ctrl+l")
+        time.sleep(0.2)
+        # A path under "~" keeps the typed text free of the completion of /tmp's names.
+        self.xdo("type", "--delay", "30", typed)
+        time.sleep(0.3)
+        self.xdo("key", "Return")
+
+    def choose_folder_in_dialog(self, name):
+        # A folder dialog opens on the recent files, where a typed path selects
+        # nothing: go to the home folder in the side bar first, then name the folder.
+        self.xdo("mousemove", "60", "48", "click", "1")
+        time.sleep(0.4)
+        self.xdo("key", "ctrl+l")
+        time.sleep(0.2)
+        self.xdo("type", "--delay", "30", name)
+        time.sleep(0.3)
+        self.xdo("key", "Return")
 
     def window_rect(self):
         return tuple(self.js("return [window.innerWidth, window.innerHeight];"))

@@ -11,7 +11,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dazo_window import (KEY_ROUTE, CommandError, DazoWindow, FakeOpenRouter,  # noqa: E402
-                         private_display, run_plain)
+                         _base_env, ask_to_close, private_display, run_plain, top_windows,
+                         window_property)
 
 PROGRAM = os.environ.get("DAZO_PROGRAM", "build/app/dazo")
 SCREENS = os.environ.get("DAZO_SCREENS", "build/screens")
@@ -122,6 +123,13 @@ class PageTest(unittest.TestCase):
         w.driver.set_window_size(1100, 760)
         w.wait_js("window.innerWidth === 1100")
 
+    def test_the_window_has_its_title_and_icon(self):
+        windows = top_windows(self.w.display, "Zandrik Dazo")
+        self.assertEqual(len(windows), 1)
+        # The first icon's width and height: the embedded picture's.
+        icon = window_property(self.w.display, windows[0], "_NET_WM_ICON", "32c $0 $1")
+        self.assertEqual(icon, "_NET_WM_ICON(CARDINAL) = 256 256\n")
+
     def test_links_open_outside_and_nothing_navigates_away(self):
         w = self.w
         # A link as a rendered note holds one.
@@ -140,6 +148,8 @@ class PageTest(unittest.TestCase):
         w.js("location.href = 'https://example.invalid/by-script';")
         w.js("window.open('https://example.invalid/popup');")
         w.js("location.href = 'file:///etc/passwd';")
+        # Nor can anything show one of the page's own files in place of the page.
+        w.js("location.href = document.querySelector('script[src]').src;")
         time.sleep(0.5)
         self.assertEqual(w.driver.current_url, "dazo://app/index.html")
         self.assertEqual(len(w.driver.window_handles), 1)
@@ -215,26 +225,14 @@ class NativeTest(unittest.TestCase):
         cls.w.stop()
 
     def xdo(self, *args):
-        subprocess.run(["xdotool", *args], env=self.w.env, check=True, timeout=10)
+        self.w.xdo(*args)
 
     def open_dialog(self, options):
         self.w.js("window.picked = 'pending';"
                   "window.__DAZO__.invoke('plugin:dialog|open', {options: arguments[0]})"
                   "  .then(p => { window.picked = p; }, e => { window.picked = 'error: ' + e; });",
                   options)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            tree = subprocess.run(["xwininfo", "-display", self.w.display, "-root", "-tree"],
-                                  capture_output=True, text=True).stdout
-            # The chooser is a second large top-level window of the program.
-            if sum(1 for line in tree.splitlines() if '("dazo" "Dazo")' in line and
-                   int(line.split(")")[-1].split("x")[0].split()[-1]) > 500) >= 2:
-                break
-            time.sleep(0.1)
-        else:
-            self.fail("no dialog appeared")
-        time.sleep(0.3)
-        self.xdo("mousemove", "550", "400")
+        self.w.wait_dialog()
 
     def picked(self):
         return self.w.wait_js("window.picked !== 'pending' && {value: window.picked}")["value"]
@@ -246,12 +244,7 @@ class NativeTest(unittest.TestCase):
         self.open_dialog({"multiple": False,
                           "filters": [{"name": "Аудио", "extensions": ["mp3", "wav"]}]})
         self.w.screenshot("window-audio-picker")
-        self.xdo("key", "ctrl+l")
-        time.sleep(0.2)
-        # "~" keeps the typed text free of the completion of /tmp's names.
-        self.xdo("type", "--delay", "30", "~/Zz.MP3")
-        time.sleep(0.3)
-        self.xdo("key", "Return")
+        self.w.choose_in_dialog("~/Zz.MP3")
         self.assertEqual(self.picked(), chosen)
 
         self.open_dialog({"directory": True, "multiple": False})
@@ -282,6 +275,42 @@ class NativeTest(unittest.TestCase):
         self.assertEqual(w.js_async(LOAD_AUDIO, url, None), {"error": 4})
 
 
+    def test_keys_and_the_wheel_do_not_zoom_the_page(self):
+        self.xdo("mousemove", "500", "400")
+        self.xdo("keydown", "ctrl")
+        for _ in range(3):
+            self.xdo("click", "4")
+        self.xdo("keyup", "ctrl")
+        for key in ("ctrl+plus", "ctrl+equal", "ctrl+minus"):
+            self.xdo("key", key)
+        time.sleep(0.3)
+        self.assertEqual(self.w.js("return [devicePixelRatio, visualViewport.scale, innerWidth];"),
+                         [1, 1, 1100])
+
+    def test_text_dragged_inside_the_page_stays_the_pages_own(self):
+        w = self.w
+        w.js("const t = document.createElement('textarea'); t.id = 'dragged';"
+             "t.value = 'alpha beta gamma';"
+             "t.setAttribute('style', 'position: fixed; left: 100px; top: 100px; width: 600px;"
+             " height: 200px; font: 30px monospace; z-index: 1000');"
+             "document.body.append(t); t.focus(); t.setSelectionRange(0, 5);")
+        w.listen("window://drag-drop")
+        before = len(w.events("window://drag-drop"))
+        self.xdo("mousemove", "130", "120")
+        time.sleep(0.2)
+        self.xdo("mousedown", "1")
+        for x in (140, 160, 200, 300, 400, 500):
+            time.sleep(0.08)
+            self.xdo("mousemove", str(x), "125")
+        time.sleep(0.3)
+        self.xdo("mouseup", "1")
+        # The selected word went to where it was let go: the end of the text.
+        self.assertTrue(w.wait_js("document.getElementById('dragged').value.endsWith('gammaalpha')"))
+        w.js("document.getElementById('dragged').remove();")
+        self.assertEqual(len(w.events("window://drag-drop")), before)
+        self.assertEqual(w.driver.current_url.split("#")[0], "dazo://app/index.html")
+
+
 class ThemeTest(unittest.TestCase):
     def test_the_window_stays_light_on_a_dark_desktop(self):
         with DazoWindow(PROGRAM, SCREENS, env={"GTK_THEME": "Adwaita:dark"}) as w:
@@ -302,6 +331,33 @@ class StartupTest(unittest.TestCase):
         code, err = run_plain(PROGRAM, env)
         self.assertEqual(code, 101)
         self.assertEqual(err, "Zandrik Dazo не запустился: cannot open display\n")
+
+    def test_closing_the_window_ends_the_process(self):
+        with private_display() as display:
+            env = _base_env(display, self.home)
+            env["DAZO_MEMORY_KEYS"] = "1"
+            proc = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, start_new_session=True)
+            try:
+                windows = top_windows(display, "Zandrik Dazo")
+                self.assertEqual(len(windows), 1)
+                ask_to_close(display, windows[0])
+                self.assertEqual(proc.wait(20), 0)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stderr.close()
+
+    def test_run_script_without_a_display_says_so_in_one_line(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+        proc = subprocess.run(["bash", os.path.join(root, "scripts", "run.sh")], env=env,
+                              capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertEqual(proc.stdout, "")
+        self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
+        self.assertIn("display", proc.stderr)
 
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to drop to a user without a home")
     def test_failing_setup_ends_with_101_and_its_message(self):

@@ -16,6 +16,7 @@
 #include "app/lib/runtime.h"
 #include "app/lib/setup.h"
 #include "app/lib/shell_opener.h"
+#include "platform/pulse/pulse_capture.h"
 #include "platform/secret_service/os_key_store.h"
 #include "platform/xdg_shell/xdg_shell_opener.h"
 
@@ -194,6 +195,7 @@ int run(int argc, char** argv) {
   } else {
     services.shell = std::make_shared<XdgShellOpener>();
   }
+  services.capture = std::make_shared<PulseCapture>();
   auto state = setup_state(app, *folders, std::move(services));
 
   Outstanding outstanding;

@@ -1,5 +1,7 @@
 // The routes of the URL fragment and the view each one shows.
 import { homeView } from '../views/home.js';
+import { newRecordingView } from '../views/new-recording.js';
+import { settingsView } from '../views/settings.js';
 
 function decodePart(part) {
   try {
@@ -40,8 +42,6 @@ function placeholderView(root) {
 }
 
 const meetingView = placeholderView;
-const newRecordingView = placeholderView;
-const settingsView = placeholderView;
 
 // The view of a route, called with the page root and the route's scope.
 export function routeView({ section, id, tab }) {
