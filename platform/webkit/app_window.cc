@@ -52,17 +52,29 @@ void keep_light_before_init() {
   }
 }
 
-void keep_light_after_init() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings == nullptr) return;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+void make_settings_light(GtkSettings* settings) {
+  gboolean dark = FALSE;
   gchar* name = nullptr;
-  g_object_get(settings, "gtk-theme-name", &name, nullptr);
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name,
+               nullptr);
   GCharPtr owned(name);
+  // Set only what is dark: each change notifies again.
+  if (dark) g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
   if (name != nullptr && ends_with_dark(name, "-")) {
     std::string light(name, std::strlen(name) - 5);
     g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
   }
+}
+
+// Also when the desktop switches its theme while the window is open.
+void keep_light_after_init() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return;
+  make_settings_light(settings);
+  auto again = +[](GtkSettings* s, GParamSpec*, gpointer) { make_settings_light(s); };
+  g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(again), nullptr);
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(again),
+                   nullptr);
 }
 
 enum class Built { Done, NoThread, Failed };
