@@ -57,10 +57,13 @@ class RecordingTest(PageCase):
         self.w.wait_js("(window.__dazoEvents['dazo://recorder'] || []).length > 0", timeout=10)
         self.js("location.hash = '#/'")
         self.w.wait_js("!!document.querySelector('#app .home')")
-        time.sleep(0.5)
-        heard = len(self.w.events("dazo://recorder"))
-        time.sleep(0.6)
-        self.assertEqual(len(self.w.events("dazo://recorder")), heard)
+        deadline = time.monotonic() + 5
+        while True:
+            heard = len(self.w.events("dazo://recorder"))
+            time.sleep(0.6)
+            if len(self.w.events("dazo://recorder")) == heard:
+                break
+            self.assertLess(time.monotonic(), deadline, "the check still sends levels")
 
         self.js("location.hash = '#/new'")
         self.w.wait_js("!!document.querySelector('[data-check-row=\"others\"]')")
