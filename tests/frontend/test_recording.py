@@ -135,11 +135,10 @@ class RecordingTest(PageCase):
         self.assertIn("Я", speakers_shown)
         # The marker's line carries its text and a time inside the recording: playing
         # from it moves the player there and marks the line.
-        target = self.w.driver.find_element("css selector", "[data-view] .tr-mark [data-seek-ms]")
         self.assertIn("важный момент", self.js("return document.querySelector('[data-view] .tr-mark').textContent;"))
-        start = int(target.get_attribute("data-seek-ms"))
+        start = int(self.js("return document.querySelector('[data-view] .tr-mark [data-seek-ms]').dataset.seekMs;"))
         self.assertGreater(start, 0)
-        target.click()
+        self.click("[data-view] .tr-mark [data-seek-ms]")
         self.w.wait_js("document.querySelector('[data-view] .tr-row.is-playing')?.dataset.rowMs === "
                        f"'{start}'", timeout=10)
         self.click("[data-pl-play]")
