@@ -148,6 +148,8 @@ class PageTest(unittest.TestCase):
         w.js("location.href = 'https://example.invalid/by-script';")
         w.js("window.open('https://example.invalid/popup');")
         w.js("location.href = 'file:///etc/passwd';")
+        # Nor can anything show one of the page's own files in place of the page.
+        w.js("location.href = document.querySelector('script[src]').src;")
         time.sleep(0.5)
         self.assertEqual(w.driver.current_url, "dazo://app/index.html")
         self.assertEqual(len(w.driver.window_handles), 1)
