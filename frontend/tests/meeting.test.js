@@ -339,6 +339,28 @@ describe('meeting page', () => {
     scope.dispose();
   });
 
+  test('a new transcription of a transcribed meeting redraws the result view once per frame', async () => {
+    const scope = await open({ audio: track(), ...done }, transcript);
+    core.replies.transcribe_meeting = () => new Promise(() => {});
+    answer(true);
+    $('[data-retranscribe]').click();
+    await settled();
+    await frame();
+    const view = $('.result');
+    assert.equal($('[data-retranscribe]').disabled, true);
+    for (let count = 0; count < 50; count += 1) {
+      core.emit('dazo://progress', { meeting_id: id, stage: 'speech', done: count, total: 50, lines: [] });
+    }
+    assert.equal($('.result'), view);
+    await frame();
+    assert.notEqual($('.result'), view);
+    const redrawn = $('.result');
+    await frame();
+    assert.equal($('.result'), redrawn);
+    jobs.runningJobs.delete(id);
+    scope.dispose();
+  });
+
   test('time buttons before the player exists, the route tab fallback, removing sections', async () => {
     const note = `${transcript}\n## Свой\n\nтекст\n\n## Конспект\n\nкратко\n`;
     let scope = await open({ audio: track(), ...done }, note, 'Нет такой');
