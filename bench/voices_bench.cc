@@ -1,12 +1,14 @@
 // Timed program for speaker separation.
 //
-//   dazo_voices_bench [--turns N] [--minutes M] [--voices espeak:en+m2,flite:rms,...]
+//   dazo_voices_bench [--turns N] [--minutes M] [--threads T] [--voices espeak:en+m2,...]
+//
+// T: the model's threads, by default as many as the voice pass takes.
 //
 // The voice pass: an import of M minutes (default 60) of the voices taking
 // turns, written as a WAV file, goes through embed_segments (reading every
 // window from the file, with progress events) and, in the same run, every
-// same window already in memory goes through the bare extractor; both times
-// and their ratio are printed.
+// same window already in memory goes through the bare extractor, each twice
+// and in turn; both times and their ratio are printed.
 //
 // Purity and voice count: for the first one, two ... of the voices taking
 // turns (N turns, default 24), every turn is embedded with the application's
@@ -90,12 +92,6 @@ int voice_pass(const dazo::VoiceExtractor& extractor, const std::vector<std::str
   std::vector<dazo::TrackSource> sources = {
       {dazo::Speaker::unknown(), std::make_shared<dazo::WavReader>(*reader)}};
 
-  auto app = std::make_shared<CountingApp>();
-  auto start = Clock::now();
-  auto records = dazo::embed_segments(segments, sources, extractor, {}, app, "bench");
-  const double pass = seconds_since(start);
-  if (!records) return 1;
-
   std::vector<dazo::Samples> windows;
   for (const auto& s : segments) {
     auto w = dazo::voice_window(s);
@@ -103,14 +99,48 @@ int voice_pass(const dazo::VoiceExtractor& extractor, const std::vector<std::str
                          audio.begin() + static_cast<long>(std::min<std::uint64_t>(
                                              w.start + w.count, audio.size())));
   }
-  start = Clock::now();
+  // Warmed up first, then the two in turn (bare, pass, pass, bare), so that
+  // neither pays alone for a cold start or a change of the machine's pace.
+  for (std::size_t i = 0; i < std::min<std::size_t>(windows.size(), 8); ++i) {
+    (void)dazo::embed_voice(extractor, windows[i]);
+  }
+  auto app = std::make_shared<CountingApp>();
+  double pass = 0, bare = 0;
   std::size_t embedded = 0;
-  for (const auto& w : windows) embedded += dazo::embed_voice(extractor, w).empty() ? 0 : 1;
-  const double bare = seconds_since(start);
+  for (int round = 0; round < 4; ++round) {
+    auto start = Clock::now();
+    if (round == 1 || round == 2) {
+      auto records = dazo::embed_segments(segments, sources, extractor, {}, app, "bench");
+      pass += seconds_since(start);
+      if (!records) return 1;
+    } else {
+      embedded = 0;
+      for (const auto& w : windows) embedded += dazo::embed_voice(extractor, w).empty() ? 0 : 1;
+      bare += seconds_since(start);
+    }
+  }
+  pass /= 2;
+  bare /= 2;
+  // What the pass does besides the model, the same way: reading each window
+  // from the file, the text form of a vector, the progress events.
+  auto start = Clock::now();
+  const std::vector<float> vector(extractor.dim(), 0.5f);
+  auto quiet = std::make_shared<CountingApp>();
+  for (const auto& seg : segments) {
+    auto w = dazo::voice_window(seg);
+    auto samples = sources[0].source->read_range(w.start, w.count);
+    if (!samples) return 1;
+    (void)dazo::voice_text(vector);
+    (void)quiet->emit_event(dazo::kProgressEvent,
+                            dazo::serialize_progress({"bench", "voices", 1, segments.size(), {}}));
+  }
+  const double own = seconds_since(start);
 
-  std::printf("voice pass of %zu min (%zu utterances, %zu embedded, %zu events): %.2f s\n", minutes,
-              segments.size(), embedded, app->events, pass);
-  std::printf("bare extractor on the same windows: %.2f s; ratio %.3f\n", bare, pass / bare);
+  std::printf("voice pass of %zu min (%zu utterances, %zu embedded, %zu events per pass): %.2f s\n",
+              minutes, segments.size(), embedded, app->events / 2, pass);
+  std::printf("bare extractor on the same windows: %.2f s; ratio %.3f (means of two runs each)\n",
+              bare, pass / bare);
+  std::printf("the pass's own work without the model (reads, text form, events): %.3f s\n", own);
   return 0;
 }
 
@@ -197,9 +227,13 @@ int main(int argc, char** argv) {
   std::size_t turns = 24;
   std::size_t minutes = 60;
   std::vector<std::string> voices = kVoices;
+  unsigned threads = dazo::available_threads();
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--turns") == 0) turns = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--threads") == 0) {
+      threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    }
     if (std::strcmp(argv[i], "--voices") == 0) {
       voices.clear();
       std::string list = argv[i + 1];
@@ -210,8 +244,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  auto extractor =
-      dazo::new_voice_extractor(DAZO_VOICES_MODEL, std::thread::hardware_concurrency());
+  auto extractor = dazo::new_voice_extractor(DAZO_VOICES_MODEL, threads);
   if (!extractor) {
     std::fprintf(stderr, "%s\n", extractor.error().text().c_str());
     return 1;
@@ -221,6 +254,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the voice pass could not run\n");
     return 1;
   }
+  if (turns == 0) return 0;
   std::printf("purity and voice count, %zu turns, automatic rule:\n", turns);
   for (std::size_t k = 1; k <= voices.size(); ++k) {
     std::vector<std::string> some(voices.begin(), voices.begin() + static_cast<long>(k));

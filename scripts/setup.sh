@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # core libraries
   nlohmann-json3-dev libcurl4-openssl-dev libicu-dev libasio-dev libcpp-httplib-dev
-  libavformat-dev libavcodec-dev libavutil-dev libswresample-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   libpulse-dev libsecret-1-dev libglib2.0-dev
   # services the tests start
   pulseaudio pulseaudio-utils dbus gnome-keyring libglib2.0-bin libsecret-tools

@@ -121,9 +121,10 @@ Result<HttpReply, OpenRouterError> send_request(const OpenRouterClient& client,
 
 // The status mapping shared by every request: a 2xx JSON body is the value,
 // anything else an `OpenRouterError`. `key` is the request's key: it is masked
-// in a body excerpt before the excerpt is cut, so no part of it survives.
+// in a body excerpt before the excerpt is cut, so no part of it survives. It
+// has no default, so that no caller can forget it.
 Result<json::Value, OpenRouterError> check_status(std::uint16_t status, std::string_view body,
-                                                  std::string_view key = {});
+                                                  std::string_view key);
 
 // The first 300 characters of a body that is no error object, the key masked first.
 std::string body_excerpt(std::string_view body, std::string_view key);

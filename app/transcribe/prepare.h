@@ -25,8 +25,8 @@ std::filesystem::path temp_wav_path(const std::filesystem::path& track);
 
 // A track already in the WAV form is read where it lies; any other file is
 // decoded, streaming, into temp_wav_path beside it (an existing entry of that
-// name is replaced). Errors are the texts the user sees; a failed decoding
-// leaves no partial copy behind.
+// name is replaced). A symbolic link is no track. Errors are the texts the
+// user sees; a failed decoding leaves no partial copy behind.
 Result<PreparedAudio, std::string> prepare_audio(const std::filesystem::path& path);
 
 struct ChunkPosition {

@@ -8,7 +8,7 @@ const skeleton = readFileSync(new URL('../index.html', import.meta.url), 'utf8')
   '',
 );
 
-const pageGlobals = ['window', 'document', 'location', 'history', 'navigator', 'Element', 'Node', 'NodeFilter', 'HTMLElement', 'Event', 'KeyboardEvent', 'MouseEvent', 'getComputedStyle', 'requestAnimationFrame'];
+const pageGlobals = ['window', 'document', 'location', 'history', 'navigator', 'Element', 'Node', 'NodeFilter', 'HTMLElement', 'Event', 'KeyboardEvent', 'MouseEvent', 'getComputedStyle', 'requestAnimationFrame', 'cancelAnimationFrame'];
 
 export function installPage({ url = 'http://localhost/', reducedMotion = false } = {}) {
   const dom = new JSDOM(skeleton, { url, pretendToBeVisual: true });

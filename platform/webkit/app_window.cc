@@ -18,6 +18,7 @@
 #include "platform/webkit/bridge.h"
 #include "platform/webkit/drops.h"
 #include "platform/webkit/glib_handles.h"
+#include "platform/webkit/light_theme.h"
 #include "platform/webkit/main_queue.h"
 #include "platform/webkit/media_server.h"
 #include "platform/webkit/navigation.h"
@@ -35,34 +36,6 @@ constexpr int kStartFailure = 101;
 bool switched_on(const char* variable) {
   const char* value = std::getenv(variable);
   return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-bool ends_with_dark(std::string_view name, std::string_view separator) {
-  std::string suffix = std::string(separator) + "dark";
-  if (name.size() < suffix.size()) return false;
-  return g_ascii_strcasecmp(std::string(name.substr(name.size() - suffix.size())).c_str(),
-                            suffix.c_str()) == 0;
-}
-
-// The page is designed light; a dark desktop theme must not reach it.
-void keep_light_before_init() {
-  if (const char* theme = std::getenv("GTK_THEME"); theme && ends_with_dark(theme, ":")) {
-    std::string light(theme, std::strlen(theme) - 5);
-    setenv("GTK_THEME", light.c_str(), 1);
-  }
-}
-
-void keep_light_after_init() {
-  GtkSettings* settings = gtk_settings_get_default();
-  if (settings == nullptr) return;
-  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
-  gchar* name = nullptr;
-  g_object_get(settings, "gtk-theme-name", &name, nullptr);
-  GCharPtr owned(name);
-  if (name != nullptr && ends_with_dark(name, "-")) {
-    std::string light(name, std::strlen(name) - 5);
-    g_object_set(settings, "gtk-theme-name", light.c_str(), nullptr);
-  }
 }
 
 enum class Built { Done, NoThread, Failed };
@@ -148,7 +121,7 @@ int start_app() {
     return fail(std::string("Zandrik Dazo не запустился: cannot open display") +
                 (display && *display ? std::string(" ") + display : std::string()));
   }
-  keep_light_after_init();
+  keep_light(gtk_settings_get_default());
 
   auto scope = std::make_shared<MediaScope>();
   auto media = MediaServer::start(scope);

@@ -144,6 +144,8 @@ TEST(RunCommand, CancelWhileStreamingWritesNothingAndSendsNothingMore) {
   FakeReply reply = FakeReply::event_stream({delta("Пер"), delta("вый "), delta("второй", "stop")});
   reply.gate_before_chunk = 2;
   f.fake.on(std::string(kChatPath), reply);
+  // Beyond the wait below: only the cancel itself can end the request in time.
+  f.config.request_timeout = 60s;
 
   auto running = f.ask_async(kSummary);
   ASSERT_TRUE(f.wait_for_pieces(2, "Конспект"));

@@ -130,8 +130,10 @@ class HomeTest(unittest.TestCase):
         cases = [
             ("#/settings", "Zandrik Dazo/Настройки", ["Настройки"]),
             ("#/new", "Zandrik Dazo/Новая запись", ["Записать встречу"]),
-            ("#/m/" + self.meetings[0]["id"], "Zandrik Dazo", [self.meetings[0]["title"]]),
-            ("#/m/" + self.meetings[1]["id"] + "/Задачи", "Zandrik Dazo", [self.meetings[1]["title"]]),
+            ("#/m/" + self.meetings[0]["id"], "Zandrik Dazo/" + self.meetings[0]["title"],
+             [self.meetings[0]["title"]]),
+            ("#/m/" + self.meetings[1]["id"] + "/Задачи", "Zandrik Dazo/" + self.meetings[1]["title"],
+             [self.meetings[1]["title"]]),
             ("#/nowhere", "Zandrik Dazo", []),
             ("#/", "Zandrik Dazo", ["Главная"]),
         ]

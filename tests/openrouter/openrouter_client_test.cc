@@ -90,13 +90,13 @@ TEST(CheckStatus, MapsStatusAndBody) {
       {418, "short", "OpenRouter ответил 418: short"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_text(check_status(c.status, c.body)), c.text) << c.status << " " << c.body;
+    EXPECT_EQ(error_text(check_status(c.status, c.body, "")), c.text) << c.status << " " << c.body;
   }
 }
 
 TEST(CheckStatus, TwoHundredThatIsNotJson) {
   for (std::string_view body : {"", "not json", "{\"a\":1} trailing"}) {
-    auto r = check_status(200, body);
+    auto r = check_status(200, body, "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), OpenRouterError::Kind::Http);
     EXPECT_EQ(r.error().status(), 200);

@@ -134,16 +134,21 @@ class SecretServiceSession {
             root_ / "keyring.log", &password)) {
       return;
     }
-    GError* error = nullptr;
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (bus == nullptr) {
-      g_error_free(error);
-      return;
+    // The socket's file can appear before the bus accepts on it.
+    GDBusConnection* bus = nullptr;
+    for (int i = 0; i < 500 && bus == nullptr; ++i) {
+      GError* error = nullptr;
+      bus = g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      if (bus == nullptr) {
+        g_error_free(error);
+        std::this_thread::sleep_for(20ms);
+      }
     }
+    if (bus == nullptr) return;
     for (int i = 0; i < 500 && !ready_; ++i) {
       ready_ = name_has_owner(bus, "org.freedesktop.secrets");
       if (!ready_) std::this_thread::sleep_for(20ms);

@@ -1,7 +1,9 @@
 #include "app/store/meeting_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -275,6 +277,19 @@ TEST_F(StoreTest, NumberedNamesEnd) {
   auto made = cut.create_meeting("t", DateTime::from_unix(kT0));
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error(), StorageError::io("File exists"));
+
+  // The same for a track's name: a folder that holds every numbered name.
+  Meeting m = create();
+  const fs::path audio = dir_of(m) / "audio";
+  for (unsigned n = 1; n <= 10000; ++n) {
+    const fs::path taken = audio / (n == 1 ? std::string("a") : "a-" + std::to_string(n));
+    ASSERT_EQ(::close(::open(taken.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)), 0) << taken;
+  }
+  put(dir_ / "src/a", "bytes");
+  auto attached = store_.attach_audio(m.id, dir_ / "src/a", 1);
+  ASSERT_FALSE(attached.ok());
+  EXPECT_EQ(attached.error(), StorageError::io("File exists"));
+  EXPECT_TRUE(store_.load_meeting(m.id)->meeting.audio.empty());
 }
 
 TEST_F(StoreTest, Voices) {

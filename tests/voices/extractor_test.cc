@@ -102,6 +102,11 @@ TEST(VoiceExtractor, ModelFailuresAreErrorsAndTheProcessSurvives) {
   write(dir / "bigdim.onnx", with_metadata({{"output_dim", "4096"}}));
   write(dir / "smalldim.onnx", with_metadata({{"output_dim", "8"}}));
   write(dir / "normalize.onnx", with_metadata({{"feature_normalize_type", "per-utterance"}}));
+  // Metadata and shapes in order, but a node of no known operator: the
+  // library itself refuses it.
+  std::string unknown_op = model_bytes();
+  unknown_op.replace(unknown_op.find("ReduceMean"), 10, "ReduceMeaX");
+  write(dir / "unknown_op.onnx", unknown_op);
   ASSERT_EQ(::mkfifo((dir / "fifo.onnx").c_str(), 0600), 0);
   std::filesystem::create_symlink(DAZO_VOICES_MODEL, dir / "link.onnx");
   std::string with_nul = (dir / "a").string() + std::string(1, '\0') + "b";
@@ -112,13 +117,21 @@ TEST(VoiceExtractor, ModelFailuresAreErrorsAndTheProcessSurvives) {
   };
   using K = VoicesError::Kind;
   const Case cases[] = {
-      {dir / "missing.onnx", K::NotFound},     {"", K::NotFound},
-      {dir / "folder", K::NotFound},           {dir / "empty.onnx", K::LoadFailed},
-      {dir / "garbage.onnx", K::LoadFailed},   {dir / "nometa.onnx", K::LoadFailed},
-      {dir / "framework.onnx", K::LoadFailed}, {dir / "language.onnx", K::LoadFailed},
-      {dir / "rate.onnx", K::LoadFailed},      {dir / "bigdim.onnx", K::LoadFailed},
-      {dir / "smalldim.onnx", K::LoadFailed},  {dir / "normalize.onnx", K::LoadFailed},
-      {dir / "fifo.onnx", K::LoadFailed},      {with_nul, K::LoadFailed},
+      {dir / "missing.onnx", K::NotFound},
+      {"", K::NotFound},
+      {dir / "folder", K::NotFound},
+      {dir / "empty.onnx", K::LoadFailed},
+      {dir / "garbage.onnx", K::LoadFailed},
+      {dir / "nometa.onnx", K::LoadFailed},
+      {dir / "framework.onnx", K::LoadFailed},
+      {dir / "language.onnx", K::LoadFailed},
+      {dir / "rate.onnx", K::LoadFailed},
+      {dir / "bigdim.onnx", K::LoadFailed},
+      {dir / "smalldim.onnx", K::LoadFailed},
+      {dir / "normalize.onnx", K::LoadFailed},
+      {dir / "unknown_op.onnx", K::LoadFailed},
+      {dir / "fifo.onnx", K::LoadFailed},
+      {with_nul, K::LoadFailed},
       {dir / "link.onnx", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include "app/lib/setup.h"
 #include "platform/webkit/bridge.h"
 #include "platform/webkit/dialogs.h"
+#include "platform/webkit/light_theme.h"
 #include "platform/webkit/scheme_handler.h"
 #include "platform/webkit/window_app.h"
 #include "platform/xdg_shell/xdg_shell_opener.h"
@@ -123,6 +124,38 @@ TEST(BridgeWindow, WorkerThreadEventsArriveInEmissionOrder) {
       evaluate(view,
                "window.got.every(e => e.event === 'dazo://progress' && e.id === window.listener)"),
       "true");
+  gtk_widget_destroy(window);
+}
+
+TEST(BridgeWindow, ADarkThemeChosenWhileTheWindowIsOpenReachesNeitherPageNorDialogs) {
+  GtkSettings* settings = gtk_settings_get_default();
+  keep_light(settings);
+  auto scope = std::make_shared<MediaScope>();
+  auto server = MediaServer::start(scope).value();
+  WebKitWebView* view = make_page_view(webkit_web_context_get_default(), *server, false);
+  GtkWidget* window = gtk_offscreen_window_new();
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  bool loaded = false;
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_html(view, "<p>x</p>", "dazo://app/");
+  ASSERT_TRUE(spin_until([&] { return loaded; }));
+
+  g_object_set(settings, "gtk-theme-name", "Adwaita-dark", nullptr);
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  spin_until([] { return false; }, 300ms);
+  gchar* name = nullptr;
+  gboolean dark = TRUE;
+  g_object_get(settings, "gtk-theme-name", &name, "gtk-application-prefer-dark-theme", &dark,
+               nullptr);
+  EXPECT_STREQ(name, "Adwaita");
+  EXPECT_FALSE(dark);
+  g_free(name);
+  EXPECT_EQ(evaluate(view, "matchMedia('(prefers-color-scheme: dark)').matches"), "false");
   gtk_widget_destroy(window);
 }
 

@@ -1,5 +1,6 @@
 // The routes of the URL fragment and the view each one shows.
 import { homeView } from '../views/home.js';
+import { meetingView } from '../views/meeting.js';
 import { newRecordingView } from '../views/new-recording.js';
 import { settingsView } from '../views/settings.js';
 
@@ -36,12 +37,6 @@ export function parseRoute(fragment = location.hash) {
 export function meetingHref(id) {
   return `#/m/${encodeURIComponent(id)}`;
 }
-
-function placeholderView(root) {
-  root.innerHTML = '<div class="page"><p class="muted">Эта страница ещё не готова.</p></div>';
-}
-
-const meetingView = placeholderView;
 
 // The view of a route, called with the page root and the route's scope.
 export function routeView({ section, id, tab }) {

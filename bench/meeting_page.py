@@ -1,0 +1,117 @@
+"""The meeting page of a four-hour meeting (3,000 transcript lines, ten AI
+sections, a few markers) in the real window under a private Xvfb: time from
+setting the fragment to the page drawn with its transcript, and from a tab
+click to that tab drawn ("drawn": the content is in the document and the next
+animation frame has come; for the transcript, the first screen of rows and, apart,
+every row). Medians of several runs. Not a test; run by hand:
+
+    /usr/bin/python3 bench/meeting_page.py build/app/dazo
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "window"))
+from dazo_window import DazoWindow  # noqa: E402
+
+LINES = 3000
+HOURS = 4
+RUNS = 9
+SPEAKERS = ["Я", "Собеседники", "Спикер 2", "Спикер 3"]
+SENTENCE = ("Давайте вернёмся к плану на квартал: сроки поставки, бюджет на найм и то, "
+            "кто отвечает за закупку оборудования для лаборатории.")
+
+
+def clock(ms):
+    s = ms // 1000
+    return f"{s // 3600:02d}:{s // 60 % 60:02d}:{s % 60:02d}"
+
+
+def note_text():
+    step = HOURS * 3600 * 1000 // LINES
+    rows = [f"**{clock(i * step)} {SPEAKERS[i % len(SPEAKERS)]}:** {SENTENCE} ({i})" for i in range(LINES)]
+    sections = ["## Расшифровка\n\n" + "\n\n".join(rows)]
+    body = "\n".join(f"- [ ] Пункт {i}: {SENTENCE}" for i in range(30))
+    for title in ["Конспект", "Задачи", "Ревью"] + [f"Свой вопрос {i}" for i in range(1, 8)]:
+        sections.append(f"## {title}\n\n### Главное\n\n{SENTENCE}\n\n{body}\n\n> {SENTENCE}")
+    return "\n\n".join(sections) + "\n"
+
+
+# Acts, then waits frame by frame until the view is there, then one frame more; all
+# in one script, so that no driver round trip is counted (and the page allows no
+# evaluated strings: the action and the test are chosen by name).
+DRAWN = """
+const [action, target, what, value, done] = arguments;
+const start = performance.now();
+if (action === 'go') location.hash = target;
+else document.querySelector(target).click();
+const tests = {
+  home: () => !!document.querySelector('#app .home'),
+  first: () => document.querySelectorAll('[data-view] .tr-row').length > 0,
+  rows: () => document.querySelectorAll('[data-view] .tr-row').length >= value,
+  tab: () => document.querySelector('.tab.is-active')?.dataset.tab === value &&
+             !!document.querySelector('[data-view]'),
+};
+const check = () => {
+  if (!tests[what]()) { requestAnimationFrame(check); return; }
+  requestAnimationFrame(() => done(performance.now() - start));
+};
+check();
+"""
+
+
+def drawn_after(w, action, target, what, value=None):
+    return w.js_async(DRAWN, action, target, what, value)
+
+
+def main():
+    program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/app/dazo")
+    with tempfile.TemporaryDirectory(prefix="dazo-bench-") as tmp, DazoWindow(program, tmp) as w:
+        w.wait_ready()
+        audio = os.path.join(tmp, "talk.wav")
+        subprocess.run(["sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", audio,
+                        "synth", "5", "sine", "300"], check=True)
+        mid = w.invoke("add_audio", {"path": audio})["id"]
+        w.invoke("save_note", {"id": mid, "text": note_text()})
+        for ms in (600000, 3600000, 9000000):
+            w.invoke("add_marker", {"id": mid, "ms": ms, "text": "Отметка"})
+        # A four-hour, transcribed meeting, as the store would hold it.
+        record = os.path.join(w.meetings_dir, mid, "meeting.json")
+        with open(record) as f:
+            meeting = json.load(f)
+        meeting["audio"][0]["duration_ms"] = HOURS * 3600 * 1000
+        meeting["transcribed_at"] = meeting["updated_at"]
+        with open(record, "w") as f:
+            json.dump(meeting, f, ensure_ascii=False)
+
+        page = f"#/m/{mid}"
+        opened, complete = [], []
+        for _ in range(RUNS + 1):
+            drawn_after(w, "go", "#/", "home")
+            opened.append(drawn_after(w, "go", page, "first"))
+            drawn_after(w, "go", "#/", "home")
+            complete.append(drawn_after(w, "go", page, "rows", LINES))
+        opened, complete = opened[1:], complete[1:]  # the first visit warms caches
+
+        tabs = ["Конспект", "Задачи", "Свой вопрос 3", "Расшифровка"]
+        switched = {tab: [] for tab in tabs}
+        for _ in range(RUNS):
+            for tab in tabs:
+                switched[tab].append(drawn_after(w, "click", f'.tab[data-tab="{tab}"]', "tab", tab))
+
+    print(f"meeting page, {LINES} lines, 10 sections: first screen drawn: median "
+          f"{statistics.median(opened):.0f} ms, max {max(opened):.0f} ms over {RUNS} visits "
+          f"(target under 200 ms); every row drawn: median {statistics.median(complete):.0f} ms")
+    every = [t for times in switched.values() for t in times]
+    for tab, times in switched.items():
+        print(f"  tab {tab}: median {statistics.median(times):.0f} ms")
+    print(f"tab switch: median {statistics.median(every):.0f} ms, max {max(every):.0f} ms "
+          f"over {len(every)} switches (target under 200 ms)")
+
+
+if __name__ == "__main__":
+    main()
