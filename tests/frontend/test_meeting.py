@@ -5,17 +5,13 @@ from a transcript row and deleting the meeting."""
 
 import os
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "window"))
-from dazo_window import KEY_ROUTE, DazoWindow, FakeOpenRouter  # noqa: E402
+from page_case import PageCase
+from dazo_window import KEY_ROUTE, FakeOpenRouter
 
-PROGRAM = os.environ.get("DAZO_PROGRAM", "")
-SCREENS = os.environ.get("DAZO_SCREENS", "screens")
 FAKE_OPENROUTER = os.environ.get("DAZO_FAKE_OPENROUTER", "")
 
 # Three pieces of speech between long pauses, the middle one twice as long as the
@@ -60,22 +56,12 @@ SCRIPT = {"routes": [
 ]}
 
 
-class MeetingJourneyTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory(prefix="dazo-meeting-")
-        self.fake = FakeOpenRouter(FAKE_OPENROUTER, SCRIPT).__enter__()
-        self.w = DazoWindow(PROGRAM, SCREENS, openrouter_url=self.fake.url).start()
-
-    def tearDown(self):
-        self.w.stop()
-        self.fake.__exit__()
-        self.tmp.cleanup()
-
-    def js(self, script, *args):
-        return self.w.js(script, *args)
-
-    def click(self, selector):
-        self.w.driver.find_element("css selector", selector).click()
+class MeetingJourneyTest(PageCase):
+    @classmethod
+    def start_services(cls, stack):
+        cls.tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="dazo-meeting-"))
+        fake = stack.enter_context(FakeOpenRouter(FAKE_OPENROUTER, SCRIPT))
+        return {"openrouter_url": fake.url}
 
     def texts(self, selector):
         return self.js("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", selector)
@@ -96,28 +82,23 @@ class MeetingJourneyTest(unittest.TestCase):
                        "!document.getElementById('toast').hidden", timeout)
         self.js("document.getElementById('toast').hidden = true;")
 
-    def click_asking(self, selector):
-        # A question blocks the page: the click is made from a timer, so that the
-        # driver's own call has returned before the question appears.
-        self.js("setTimeout(() => document.querySelector(arguments[0]).click(), 0);", selector)
-
     def answer_question(self, yes):
-        alert = None
-        deadline = time.monotonic() + 5
-        while alert is None:
-            try:
-                alert = self.w.driver.switch_to.alert
-                text = alert.text
-            except Exception:
-                alert = None
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        alert = self.w.driver.switch_to.alert
+        text = alert.text
         if yes:
             alert.accept()
         else:
             alert.dismiss()
         return text
+
+    def painted_in(self, shot, selector):
+        """The pixels of the screenshot inside the element that are not the page's background."""
+        x, y, width, height = (round(v) for v in self.js(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [r.left, r.top, r.width, r.height];", selector))
+        pixels = subprocess.run(["convert", shot, "-crop", f"{width}x{height}+{x}+{y}", "txt:-"],
+                                check=True, capture_output=True, text=True).stdout.splitlines()[1:]
+        return sum(1 for line in pixels if "#F4F4F2" not in line.upper())
 
     def tab(self, name):
         self.click(f'.tab[data-tab="{name}"]')
@@ -127,7 +108,7 @@ class MeetingJourneyTest(unittest.TestCase):
         w = self.w
         w.wait_ready()
         w.invoke("set_openrouter_key", {"key": "sk-test"})
-        self.id = w.invoke("add_audio", {"path": speech(self.tmp.name)})["id"]
+        self.id = w.invoke("add_audio", {"path": speech(self.tmp)})["id"]
         w.js("location.hash = arguments[0];", "#/m/" + self.id)
         w.wait_js("!!document.querySelector('[data-transcribe]')")
         self.assertEqual(self.js("return document.querySelector('.card h2').textContent;"), "Расшифруй запись")
@@ -193,15 +174,21 @@ class MeetingJourneyTest(unittest.TestCase):
         self.click("[data-edit-save]")
         self.wait_note(lambda n: "- [x] Отправить счёт\n- [ ] Забронировать зал" in n)
         w.wait_js("document.querySelectorAll('[data-view] input[type=checkbox]').length === 3")
+        # The player's wave is still drawn after the page's renderings.
+        self.assertGreater(self.painted_in(w.screenshot("meeting-tasks"), "[data-pl-wave]"), 200)
 
         # The summary streams in piece by piece.
         self.tab("Конспект")
         self.click('[data-make="Конспект"]')
         lengths = set()
         while not self.js("return !!document.querySelector('[data-view]');"):
-            lengths.add(self.js("return document.querySelector('[data-answer]')?.textContent.length ?? -1;"))
+            length = self.js("return document.querySelector('[data-answer]')?.textContent.length ?? -1;")
+            if length > 30 and not lengths:
+                w.screenshot("meeting-answer")
+            if length > 30:
+                lengths.add(length)
             time.sleep(0.03)
-        self.assertGreaterEqual(len({n for n in lengths if n > 30}), 2, lengths)
+        self.assertGreaterEqual(len(lengths), 2, lengths)
         self.assertEqual(self.js("return document.querySelector('[data-view] .md').textContent.trim();"),
                          "".join(SUMMARY).strip())
         self.assertIn("## Конспект\n\n" + "".join(SUMMARY).strip(), self.note())
@@ -239,12 +226,12 @@ class MeetingJourneyTest(unittest.TestCase):
 
         # Delete: no keeps it, yes removes it and goes home.
         title = self.js("return document.querySelector('[data-title]').value;")
-        self.click_asking("[data-delete]")
+        self.click("[data-delete]")
         self.assertEqual(self.answer_question(False),
                          f"Удалить «{title}» вместе со звуком и результатами? Это не отменить.")
         time.sleep(0.3)
         self.assertEqual(self.js("return location.hash;"), "#/m/" + self.id)
-        self.click_asking("[data-delete]")
+        self.click("[data-delete]")
         self.answer_question(True)
         w.wait_js("location.hash === '#/'", 10)
         self.assertNotIn(self.id, [m["id"] for m in w.invoke("list_meetings")])

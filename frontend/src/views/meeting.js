@@ -144,6 +144,14 @@ function restoreTitle(page) {
   page.titleDraft = null;
 }
 
+// Everything but the player: the engine drops the pixels of a canvas that leaves the
+// document, so the player's element stays where it is across renderings.
+function replaceContent(page, html) {
+  const kept = page.player?.el;
+  for (const child of [...page.root.childNodes]) if (child !== kept) child.remove();
+  page.root.insertAdjacentHTML('afterbegin', html);
+}
+
 function renderPage(page) {
   keepDrafts(page);
   page.renderScope?.dispose();
@@ -152,13 +160,15 @@ function renderPage(page) {
   const mode = meetingMode(page.view);
   page.tab = settledTab(page.view.note, page.tab, runningJob(page.id));
   page.rows = null;
-  page.root.innerHTML =
-    `<article class="meeting">${barHtml(page, mode)}${modeHtml(page, mode)}${footHtml(page.view.meeting)}</article>`;
+  replaceContent(
+    page,
+    `<article class="meeting">${barHtml(page, mode)}${modeHtml(page, mode)}${footHtml(page.view.meeting)}</article>`,
+  );
   bindPage(page, mode);
   if (mode === 'result') bindResult(page, page.root);
   restoreTitle(page);
   ensurePlayer(page);
-  if (page.player) page.root.append(page.player.el);
+  if (page.player && page.root.lastChild !== page.player.el) page.root.append(page.player.el);
   highlightRow(page, page.player ? page.player.current() : -1, true);
 }
 

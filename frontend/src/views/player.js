@@ -221,8 +221,8 @@ export async function createPlayer(meetingId, markers, onMeeting) {
   };
   document.addEventListener('keydown', onKey);
   window.addEventListener('resize', redraw);
-  // The page takes the element out and puts it back on every rendering, and the
-  // engine may drop a detached canvas's pixels: a new layout box draws again.
+  // The wave's width follows the page's layout (a narrow window wraps the player),
+  // not only the window's size.
   const resized = typeof ResizeObserver === 'function' ? new ResizeObserver(() => redraw()) : null;
   resized?.observe(canvas);
   requestAnimationFrame(redraw);
