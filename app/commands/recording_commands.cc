@@ -1,6 +1,8 @@
 #include "app/commands/recording_commands.h"
 
+#include <future>
 #include <memory>
+#include <system_error>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,8 +14,6 @@
 
 namespace dazo {
 namespace {
-
-constexpr std::chrono::seconds kSilence{60};
 
 std::string join_errors(const std::vector<std::string>& errors) {
   std::string out;
@@ -28,6 +28,26 @@ Result<SourcePtr, CaptureError> open(AppState& state, const Speaker& speaker) {
   if (!state.capture) return err(CaptureError::unsupported());
   return speaker.kind == Speaker::Kind::Me ? state.capture->open_microphone()
                                            : state.capture->open_system_sound();
+}
+
+struct Opened {
+  Result<SourcePtr, CaptureError> mic;
+  Result<SourcePtr, CaptureError> system;
+};
+
+// Both at once: each open is bounded, and side by side a sound server that
+// does not answer holds the caller (the window's thread, for recorder_start)
+// for one bound instead of two.
+Opened open_both(AppState& state) {
+  std::future<Result<SourcePtr, CaptureError>> system;
+  try {
+    system = std::async(std::launch::async, [&state] { return open(state, Speaker::others()); });
+  } catch (const std::system_error&) {
+    auto mic = open(state, Speaker::me());
+    return {std::move(mic), open(state, Speaker::others())};
+  }
+  auto mic = open(state, Speaker::me());
+  return {std::move(mic), system.get()};
 }
 
 // Keeps the opened source as a track with its file, or records why not.
@@ -91,8 +111,9 @@ Result<Meeting, std::string> recorder_start(const App& app, AppState& state) {
   const auto start_at = CaptureClock::now();
   std::vector<Track> tracks;
   std::vector<std::string> errors;
-  collect_track(state, id, Speaker::me(), open(state, Speaker::me()), tracks, errors);
-  collect_track(state, id, Speaker::others(), open(state, Speaker::others()), tracks, errors);
+  auto opened = open_both(state);
+  collect_track(state, id, Speaker::me(), std::move(opened.mic), tracks, errors);
+  collect_track(state, id, Speaker::others(), std::move(opened.system), tracks, errors);
   if (tracks.empty()) {
     discard();
     return err(join_errors(errors));
@@ -110,7 +131,7 @@ Result<Meeting, std::string> recorder_start(const App& app, AppState& state) {
   }
 
   RecorderOptions options;
-  options.silence = kSilence;
+  options.silence = state.recorder_silence;
   options.start_at = start_at;
   auto recorder = start_recorder(std::move(tracks), emit_recorder_event(app, id), options);
   if (!recorder) {
@@ -165,20 +186,21 @@ Result<AudioCheck, std::string> audio_check_start(const App& app, AppState& stat
 
   AudioCheck check;
   std::vector<Track> tracks;
-  if (auto mic = open(state, Speaker::me())) {
-    tracks.push_back(Track{Speaker::me(), std::nullopt, std::move(mic).value()});
+  auto opened = open_both(state);
+  if (opened.mic) {
+    tracks.push_back(Track{Speaker::me(), std::nullopt, std::move(opened.mic).value()});
   } else {
-    check.mic_error = mic.error().text();
+    check.mic_error = opened.mic.error().text();
   }
-  if (auto sys = open(state, Speaker::others())) {
-    tracks.push_back(Track{Speaker::others(), std::nullopt, std::move(sys).value()});
+  if (opened.system) {
+    tracks.push_back(Track{Speaker::others(), std::nullopt, std::move(opened.system).value()});
   } else {
-    check.system_error = sys.error().text();
+    check.system_error = opened.system.error().text();
   }
   if (tracks.empty()) return check;
 
   RecorderOptions options;
-  options.silence = kSilence;
+  options.silence = state.recorder_silence;
   auto recorder = start_recorder(std::move(tracks), emit_check_event(app), options);
   if (!recorder) return err(std::move(recorder).error());
   std::unique_ptr<Recorder> earlier;

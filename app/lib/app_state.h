@@ -7,6 +7,7 @@
 // usable as it left it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -84,6 +85,8 @@ struct AppState {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<ShellOpener> shell;
   std::shared_ptr<CaptureService> capture;  // none: this build records nothing
+  // Quiet this long on a track is reported as silence; the driver shortens it for tests.
+  std::chrono::milliseconds recorder_silence{std::chrono::seconds(60)};
 
   // Copies the handle under the read lock; operations run on the copy, so
   // one that began before a change of folder finishes in the old folder.

@@ -131,13 +131,21 @@ class Session {
     return *first + "; запасной формат: " + *second;
   }
 
-  // Until stop, or a failure (returned).
+  // Until stop, or a failure (returned). The server sends small pieces as
+  // the device makes them (every 10 ms on a busy monitor); waking for each
+  // would cost more than everything else a recording does, so the thread
+  // sleeps a fragment's time and then takes all that has come meanwhile
+  // (the server queues it).
   std::optional<std::string> run() {
+    auto next = Clock::now();
     while (!shared_.stop.load()) {
-      if (auto e = iterate()) return e;
+      next += kFragment;
+      std::this_thread::sleep_until(next);
+      const auto now = Clock::now();
+      if (now > next + kFragment) next = now;  // late after a stall: no burst of catch-up cycles
+      if (auto e = drain()) return e;
       if (failure_) return failure_;
-      auto s = pa_stream_get_state(stream_);
-      if (s != PA_STREAM_READY) return stream_error();
+      if (pa_stream_get_state(stream_) != PA_STREAM_READY) return stream_error();
       if (!pending_.empty()) {
         shared_.send(std::move(pending_));
         pending_ = Samples();
@@ -156,6 +164,19 @@ class Session {
     if (!PA_CONTEXT_IS_GOOD(s)) return context_error();
     int code = pa_context_errno(context_);
     return code != 0 ? pa_strerror(code) : std::string("поток записи закрыт сервером");
+  }
+
+  // Dispatches what is ready without waiting, until nothing is.
+  std::optional<std::string> drain() {
+    for (int i = 0; i < 256; ++i) {
+      int dispatched = 0;
+      if (pa_mainloop_prepare(loop_, 0) < 0 || pa_mainloop_poll(loop_) < 0 ||
+          (dispatched = pa_mainloop_dispatch(loop_)) < 0) {
+        return std::string("цикл событий PulseAudio прервался");
+      }
+      if (dispatched == 0) break;
+    }
+    return std::nullopt;
   }
 
   // One mainloop cycle of at most kCycle.
@@ -222,9 +243,10 @@ class Session {
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
         static_cast<pa_usec_t>(kFragment.count()) * 1000, &spec));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                PA_STREAM_AUTO_TIMING_UPDATE |
-                                                PA_STREAM_INTERPOLATE_TIMING);
+    // The fragment is only how much the server sends at once: the device's
+    // own latency stays as it is (asking for it to follow the fragment
+    // would make a low-latency device wake this process every 10 ms).
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr,
                                  flags) < 0) {
       return context_error();

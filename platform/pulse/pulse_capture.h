@@ -16,7 +16,7 @@ namespace dazo {
 struct PulseCaptureOptions {
   // Connecting, looking up the sink and starting the stream must finish
   // within this, else the open fails instead of holding up the caller.
-  std::chrono::milliseconds open_timeout{5000};
+  std::chrono::milliseconds open_timeout{3000};
   // Skips the 16 kHz mono request and takes the server's 48 kHz stereo float
   // form, as a server that refused the first would; for tests.
   bool fallback_only = false;

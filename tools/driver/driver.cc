@@ -2,10 +2,12 @@
 // window, driven by JSON lines on standard input. A test tool.
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +25,7 @@
 namespace dazo {
 namespace {
 
-constexpr const char* kUsage = R"(usage: dazo-driver [--memory-keys] [--record-shell]
+constexpr const char* kUsage = R"(usage: dazo-driver [--memory-keys] [--record-shell] [--silence-ms N]
 
 Builds the application state as the program's start-up does (folders from
 XDG_CONFIG_HOME / XDG_DATA_HOME, else ~/.config and ~/.local/share, plus
@@ -48,6 +50,8 @@ A line that is not such an object is answered {"cmd": null, "err": "<why>"}.
   --memory-keys   keep the OpenRouter key in memory, not in the Secret Service
   --record-shell  print {"shell": "<path or address>"} instead of starting
                   xdg-open for open_folder
+  --silence-ms N  report a recording's track as silent after N ms of quiet
+                  instead of 60 s
   --help          this text
 )";
 
@@ -162,12 +166,21 @@ Result<Line, std::string> read_line(std::string_view text) {
 int run(int argc, char** argv) {
   bool memory_keys = false;
   bool record_shell = false;
+  std::optional<long> silence_ms;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--memory-keys") {
       memory_keys = true;
     } else if (arg == "--record-shell") {
       record_shell = true;
+    } else if (arg == "--silence-ms" && i + 1 < argc) {
+      char* end = nullptr;
+      long ms = std::strtol(argv[++i], &end, 10);
+      if (end == argv[i] || *end != '\0' || ms <= 0) {
+        std::fprintf(stderr, "dazo-driver: --silence-ms needs a positive number\n");
+        return 2;
+      }
+      silence_ms = ms;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -197,6 +210,7 @@ int run(int argc, char** argv) {
   }
   services.capture = std::make_shared<PulseCapture>();
   auto state = setup_state(app, *folders, std::move(services));
+  if (silence_ms) state->recorder_silence = std::chrono::milliseconds(*silence_ms);
 
   Outstanding outstanding;
   std::string text;

@@ -1,0 +1,120 @@
+// A real recording end to end: a private PulseAudio server, speech played
+// into the microphone and into the computer's sound, recorded through
+// recorder_start / recorder_stop of dazo-driver.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/core/json.h"
+#include "audio/pcm.h"
+#include "tests/e2e/driver_process.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/speech.h"
+#include "tests/support/temp_dir.h"
+
+namespace dazo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Driver;
+
+// The 100 ms windows of a track louder than -40 dBFS.
+std::vector<bool> loud_windows(const fs::path& wav) {
+  auto reader = open_wav(wav);
+  EXPECT_TRUE(reader) << wav;
+  std::vector<bool> out;
+  if (!reader) return out;
+  auto samples = *reader->read_range(0, reader->samples());
+  for (std::size_t at = 0; at + 1600 <= samples.size(); at += 1600) {
+    out.push_back(level_dbfs(std::span(samples).subspan(at, 1600)) > -40.0f);
+  }
+  return out;
+}
+
+std::size_t count(const std::vector<bool>& v) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), true)); }
+
+TEST(RecordingEndToEnd, EachTrackHoldsItsOwnSpeech) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  testing::TempDir temp;
+  const fs::path me_phrase = temp / "me.phrase.wav";
+  const fs::path others_phrase = temp / "others.phrase.wav";
+  ASSERT_TRUE(testing::speak("espeak:en+m3", testing::sentences()[1], me_phrase));
+  ASSERT_TRUE(testing::speak("espeak:en+f2", testing::sentences()[4], others_phrase));
+  const auto me_windows = count(loud_windows(me_phrase));
+  const auto others_windows = count(loud_windows(others_phrase));
+
+  Driver d(temp.path(), {"--silence-ms", "1500"}, pulse.env());
+  auto started = d.ok("recorder_start");
+  const std::string id = started.find("id")->string;
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pulse.play("micfeed", me_phrase));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pulse.play("speakers", others_phrase));
+  std::this_thread::sleep_for(2000ms);
+  auto status = d.ok("recorder_status");
+  EXPECT_TRUE(status.find("system")->boolean);
+  EXPECT_GT(status.find("position_ms")->unsigned_number, 3000u);
+  auto stopped = d.ok("recorder_stop");
+  EXPECT_FALSE(stopped.find("recording")->boolean);
+
+  const fs::path audio = temp / "data/org.zandrik.dazo/meetings" / id / "audio";
+  const auto& tracks = stopped.find("audio")->items;
+  ASSERT_EQ(tracks.size(), 2u);
+  std::uint64_t durations[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string file = tracks[i].find("file")->string;
+    EXPECT_EQ(file, i == 0 ? "me.wav" : "others.wav");
+    durations[i] = tracks[i].find("duration_ms")->unsigned_number;
+    EXPECT_EQ(durations[i], open_wav(audio / file)->samples() / 16) << file;
+  }
+  // One timeline: the two tracks last as long as each other.
+  EXPECT_NEAR(double(durations[0]), double(durations[1]), 300.0);
+
+  auto me = loud_windows(audio / "me.wav");
+  auto others = loud_windows(audio / "others.wav");
+  EXPECT_NEAR(double(count(me)), double(me_windows), 0.3 * double(me_windows));
+  EXPECT_NEAR(double(count(others)), double(others_windows), 0.3 * double(others_windows));
+  // Neither track holds the other's speech: where one speaks the other is quiet,
+  // and the microphone's phrase comes first on the common timeline.
+  std::size_t both = 0;
+  for (std::size_t i = 0; i < std::min(me.size(), others.size()); ++i) both += me[i] && others[i];
+  EXPECT_LE(both, 2u);
+  auto first = [](const std::vector<bool>& v) { return std::find(v.begin(), v.end(), true) - v.begin(); };
+  EXPECT_LT(first(me), first(others));
+
+  // Events: levels of both tracks, loud while they spoke; the computer's
+  // sound was quiet while the microphone spoke and at the end, the
+  // microphone from the end of its phrase on.
+  std::map<std::string, std::vector<std::string>> story;
+  std::map<std::string, float> loudest;
+  for (const auto& line : d.side_lines) {
+    const json::Value* payload = line.find("payload");
+    if (payload == nullptr || line.find("event")->string != "dazo://recorder") continue;
+    EXPECT_EQ(payload->find("meeting_id")->string, id);
+    const json::Value& event = *payload->find("event");
+    const std::string kind = event.find("kind")->string;
+    const std::string speaker = event.find("data")->find("speaker")->find("kind")->string;
+    if (kind == "level") {
+      float db = static_cast<float>(event.find("data")->find("dbfs")->number);
+      loudest[speaker] = std::max(loudest.count(speaker) ? loudest[speaker] : -90.0f, db);
+    } else {
+      story[speaker].push_back(kind);
+    }
+  }
+  EXPECT_GT(loudest["me"], -40.0f);
+  EXPECT_GT(loudest["others"], -40.0f);
+  EXPECT_EQ(story["others"], (std::vector<std::string>{"silent", "heard", "silent"}));
+  EXPECT_EQ(story["me"], (std::vector<std::string>{"silent"}));
+}
+
+}  // namespace
+}  // namespace dazo

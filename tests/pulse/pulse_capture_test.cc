@@ -1,0 +1,158 @@
+#include "platform/pulse/pulse_capture.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <future>
+
+#include "tests/support/pulse_server.h"
+#include "tests/support/speech.h"
+#include "tests/support/temp_dir.h"
+
+namespace dazo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PulseServer;
+using testing::TempDir;
+
+class ScopedServer {
+ public:
+  explicit ScopedServer(const std::string& address) {
+    if (const char* old = std::getenv("PULSE_SERVER")) old_ = old;
+    ::setenv("PULSE_SERVER", address.c_str(), 1);
+  }
+  ~ScopedServer() {
+    if (old_) {
+      ::setenv("PULSE_SERVER", old_->c_str(), 1);
+    } else {
+      ::unsetenv("PULSE_SERVER");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// Pulls from both sources while `during` runs, then a little longer.
+struct Heard {
+  Samples mic, system;
+};
+Heard capture_while(CaptureSource& mic, CaptureSource& system, std::function<void()> during) {
+  Heard out;
+  auto done = std::async(std::launch::async, std::move(during));
+  auto pull = [](CaptureSource& s, Samples& into) {
+    auto b = s.next_block();
+    EXPECT_TRUE(b) << (b ? "" : b.error().text());
+    if (b) into.insert(into.end(), b->begin(), b->end());
+  };
+  while (done.wait_for(0ms) != std::future_status::ready) {
+    pull(mic, out.mic);
+    pull(system, out.system);
+  }
+  for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;) {
+    pull(mic, out.mic);
+    pull(system, out.system);
+  }
+  return out;
+}
+
+// Samples in 50 ms windows louder than -40 dBFS.
+std::size_t loud(const Samples& s) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; at + 800 <= s.size(); at += 800) {
+    if (level_dbfs(std::span(s).subspan(at, 800)) > -40.0f) n += 800;
+  }
+  return n;
+}
+
+TEST(PulseCapture, WithoutAServerEachSourceSaysWhichItIs) {
+  TempDir dir;
+  ScopedServer server("unix:" + (dir / "none").native());
+  PulseCapture capture;
+  auto mic = capture.open_microphone();
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().kind(), CaptureError::Kind::Microphone);
+  EXPECT_EQ(mic.error().text().rfind("Микрофон недоступен: ", 0), 0u) << mic.error().text();
+  auto sys = capture.open_system_sound();
+  ASSERT_FALSE(sys);
+  EXPECT_EQ(sys.error().text().rfind("Звук компьютера недоступен: ", 0), 0u) << sys.error().text();
+}
+
+// A server that takes the connection and never answers must not hold the
+// opener (and with it the recording command and the window) without end.
+TEST(PulseCapture, AServerThatNeverAnswersFailsTheOpen) {
+  TempDir dir;
+  const auto path = (dir / "hung").native();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);  // connections wait in the backlog, unanswered
+  ScopedServer server("unix:" + path);
+  PulseCapture capture({.open_timeout = 300ms});
+  auto mic = capture.open_microphone();
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().text(), "Микрофон недоступен: сервер звука не ответил за 1 с");
+  ::close(fd);
+}
+
+TEST(PulseCapture, EachSourceHearsOnlyItsOwnSideInBothFormats) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  ScopedServer server(pulse.address());
+  TempDir dir;
+  ASSERT_TRUE(testing::speak("espeak:en", "one two three four", dir / "phrase.wav"));
+  auto reader = open_wav(dir / "phrase.wav");
+  const auto phrase = loud(*reader->read_range(0, reader->samples()));
+
+  for (bool fallback : {false, true}) {
+    SCOPED_TRACE(fallback ? "48 kHz stereo float" : "16 kHz mono");
+    PulseCapture capture({.fallback_only = fallback});
+    auto mic = capture.open_microphone();
+    ASSERT_TRUE(mic) << mic.error().text();
+    auto sys = capture.open_system_sound();
+    ASSERT_TRUE(sys) << sys.error().text();
+
+    auto into_mic = capture_while(**mic, **sys, [&] { EXPECT_TRUE(pulse.play("micfeed", dir / "phrase.wav")); });
+    auto into_sys = capture_while(**mic, **sys, [&] { EXPECT_TRUE(pulse.play("speakers", dir / "phrase.wav")); });
+
+    // The phrase is heard at its own length (the rate is right) on its own side only.
+    EXPECT_NEAR(double(loud(into_mic.mic)), double(phrase), 0.25 * double(phrase));
+    EXPECT_LT(loud(into_mic.system), phrase / 20);
+    EXPECT_NEAR(double(loud(into_sys.system)), double(phrase), 0.25 * double(phrase));
+    EXPECT_LT(loud(into_sys.mic), phrase / 20);
+    EXPECT_TRUE((*mic)->first_sample_at());
+    EXPECT_TRUE((*sys)->first_sample_at());
+  }
+}
+
+TEST(PulseCapture, ALostServerEndsTheSourceWithItsText) {
+  auto pulse = std::make_unique<PulseServer>();
+  ASSERT_TRUE(pulse->ok());
+  ScopedServer server(pulse->address());
+  PulseCapture capture;
+  auto mic = capture.open_microphone();
+  ASSERT_TRUE(mic) << mic.error().text();
+  pulse.reset();
+  std::optional<CaptureError> failure;
+  for (int i = 0; i < 200 && !failure; ++i) {
+    auto b = (*mic)->next_block();
+    if (!b) failure = b.error();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->text().rfind("Микрофон недоступен: ", 0), 0u);
+  auto later = (*mic)->next_block();
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "Микрофон недоступен: поток захвата остановился");
+}
+
+}  // namespace
+}  // namespace dazo
