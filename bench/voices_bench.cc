@@ -1,8 +1,11 @@
 // Timed program for speaker separation.
 //
 //   dazo_voices_bench [--turns N] [--minutes M] [--threads T] [--voices espeak:en+m2,...]
+//                     [--sweep 0.8,0.85,...]
 //
 // T: the model's threads, by default as many as the voice pass takes.
+// --sweep 0.8,0.85,...: also the voice count with clusters joined from each
+// of these similarities on.
 //
 // The voice pass: an import of M minutes (default 60) of the voices taking
 // turns, written as a WAV file, goes through embed_segments (reading every
@@ -171,7 +174,8 @@ std::map<std::uint32_t, std::vector<float>> plain_centroids(
 // how alike the uncentred centroids of the clusters are, between clusters
 // of one voice and between clusters of different voices.
 int clustering(const dazo::VoiceExtractor& extractor, const std::vector<std::string>& voices,
-               std::size_t turns, const std::filesystem::path& dir) {
+               std::size_t turns, const std::vector<float>& sweep,
+               const std::filesystem::path& dir) {
   auto c = dazo::testing::conversation(voices, turns, dir);
   if (!c) return 1;
   std::vector<std::vector<float>> vectors;
@@ -217,6 +221,12 @@ int clustering(const dazo::VoiceExtractor& extractor, const std::vector<std::str
               purity(c->turns, split));
   if (same_max > -2.0f) std::printf("; one voice's clusters %.3f..%.3f alike", same_min, same_max);
   if (other_max > -2.0f) std::printf("; different voices' clusters at most %.3f", other_max);
+  for (float t : sweep) {
+    dazo::ClusterOptions o;
+    o.same_voice = t;
+    std::printf("; at %.2f %zu", static_cast<double>(t),
+                count(dazo::cluster_voices(vectors, weights, o)));
+  }
   std::printf("\n");
   return 0;
 }
@@ -228,9 +238,17 @@ int main(int argc, char** argv) {
   std::size_t minutes = 60;
   std::vector<std::string> voices = kVoices;
   unsigned threads = dazo::available_threads();
+  std::vector<float> sweep;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--turns") == 0) turns = std::strtoul(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::strtoul(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--sweep") == 0) {
+      for (char* at = argv[i + 1]; *at != '\0';) {
+        char* end = nullptr;
+        sweep.push_back(std::strtof(at, &end));
+        at = *end == ',' ? end + 1 : end;
+      }
+    }
     if (std::strcmp(argv[i], "--threads") == 0) {
       threads = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     }
@@ -258,7 +276,7 @@ int main(int argc, char** argv) {
   std::printf("purity and voice count, %zu turns, automatic rule:\n", turns);
   for (std::size_t k = 1; k <= voices.size(); ++k) {
     std::vector<std::string> some(voices.begin(), voices.begin() + static_cast<long>(k));
-    if (clustering(*extractor, some, turns, dir.path()) != 0) {
+    if (clustering(*extractor, some, turns, sweep, dir.path()) != 0) {
       std::fprintf(stderr, "could not generate speech\n");
       return 1;
     }

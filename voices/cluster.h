@@ -24,7 +24,7 @@ struct ClusterOptions {
   std::uint64_t count = 0;  // 0 counts as 1
   // Threshold rule only: clusters whose uncentred centroids are at least this
   // alike are one voice and are joined; above 1 nothing is joined.
-  float same_voice = 0.8f;
+  float same_voice = 0.85f;
 };
 
 inline constexpr float kMinWeight = 0.1f;        // floor of every weight in a mean

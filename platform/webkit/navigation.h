@@ -30,7 +30,12 @@ bool is_app_uri(std::string_view uri);
 // window must not freeze meanwhile. Returns at once.
 void open_outside(std::shared_ptr<ShellOpener> shell, std::string uri);
 
-// Connects the guard to the view ("decide-policy").
+// The web view's own context menu, less what would navigate, download,
+// open a window or copy a media address (it holds the media server's
+// token): editing and copying stay. A menu left empty is not shown.
+bool kept_in_context_menu(WebKitContextMenuAction action);
+
+// Connects the guard to the view ("decide-policy", "context-menu").
 void guard_navigation(WebKitWebView* view, std::shared_ptr<ShellOpener> shell);
 
 }  // namespace dazo

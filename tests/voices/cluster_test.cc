@@ -72,6 +72,25 @@ TEST(ClusterVoices, OneSpeakerWithManyUtterancesIsOneVoice) {
   }
 }
 
+// Two people whose voices share much (uncentred centroids about 0.82 alike)
+// but whom the merging tells apart stay two: the joining of one voice's
+// parts must not take them for one.
+TEST(ClusterVoices, TwoAlikeSpeakersKeptApartByTheMergingAreNotJoined) {
+  std::uint32_t s = 17;
+  std::vector<V> e;
+  std::vector<float> w;
+  for (int i = 0; i < 30; ++i) {
+    V v(8, 0.0f);
+    v[0] = 1.0f;
+    v[1] = i % 2 == 0 ? 0.31f : -0.31f;
+    for (std::size_t k = 4; k < 8; ++k) v[k] = 0.05f * noise(s);
+    e.push_back(v);
+    w.push_back(2.0f);
+  }
+  Labels l = cluster_voices(e, w, kAuto);
+  for (std::size_t i = 0; i < l.size(); ++i) EXPECT_EQ(l[i], i % 2) << i;
+}
+
 TEST(ClusterVoices, SeveralSpeakersStayApart) {
   for (std::size_t speakers = 2; speakers <= 4; ++speakers) {
     std::uint32_t s = 11;

@@ -117,6 +117,13 @@ PERTURBATIONS = {"flite": REAL_PERTURBATIONS, "festival": REAL_PERTURBATIONS,
 HELD_OUT_BASES = {"rms", "espeak-m2", "espeak-f2", "espeak-m5"}
 HELD_OUT_SPEAKERS = {("awb", 1.1, None), ("krb", 0.9, None), ("ph", 1.21, None)}
 
+# More espeak-ng variants that the fit never sees, each as itself, only for
+# the report. Their utterances come from a random stream of their own, so they
+# leave the fit, and so the model's bytes, as they are.
+UNSEEN = [("espeak-" + v, "espeak", "en+" + v, "en")
+          for v in ["Andy", "aunty", "david", "edward", "m8", "Michael", "grandpa", "linda",
+                    "steph", "paul", "robert", "adam"]]
+
 
 def run(cmd, **kw):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kw)
@@ -126,7 +133,8 @@ def synthesize(engine, arg, pitch, text, path):
     if engine == "flite":
         run(["flite", "-voice", arg, "-t", text, "-o", path])
     elif engine == "espeak":
-        run(["espeak-ng", "-v", arg, "-p", str(pitch), "-w", path, text])
+        run(["espeak-ng", "-v", arg] + ([] if pitch is None else ["-p", str(pitch)])
+            + ["-w", path, text])
     else:
         # festival's Czech voices read ISO-8859-2 text
         txt = path + ".txt"
@@ -151,7 +159,8 @@ def make_utterance(job):
 
 
 def corpus(work):
-    """Every utterance as (speaker key, held out, path), synthesised in work."""
+    """Every utterance as (speaker key, held out, path), and those of the
+    unseen variants as (speaker key, path), synthesised in work."""
     rng = random.Random(SEED)
     jobs, items = [], []
     for base in BASES:
@@ -165,9 +174,19 @@ def corpus(work):
                 path = os.path.join(work, "%s_%s_%s_%02d.wav" % (name, tract, pitch, u))
                 jobs.append((base, tract, pitch, text, jitter, path))
                 items.append((key, held, path))
+    unseen_rng = random.Random(SEED + 1)
+    unseen = []
+    for base in UNSEEN:
+        key = (base[0], 1.0, None)
+        for u, text in enumerate(unseen_rng.sample(ENGLISH, UTTERANCES)):
+            jitter = (unseen_rng.uniform(0.9, 1.1), unseen_rng.uniform(-40, 40),
+                      unseen_rng.uniform(-9, -1))
+            path = os.path.join(work, "%s_unseen_%02d.wav" % (base[0], u))
+            jobs.append((base, 1.0, None, text, jitter, path))
+            unseen.append((key, path))
     with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
         list(pool.map(make_utterance, jobs))
-    return items
+    return items, unseen
 
 
 def stats_graph(nodes, inits):
@@ -329,7 +348,7 @@ def main():
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory(prefix="dazo-voices-") as work:
-        items = corpus(work)
+        items, unseen = corpus(work)
         keys = [k for k, _, _ in items]
         held = np.array([h for _, h, _ in items])
         stats_path = os.path.join(work, "stats.onnx")
@@ -341,12 +360,14 @@ def main():
         os.makedirs(os.path.dirname(OUT), exist_ok=True)
         onnx.save(model, OUT)
         e = embed(build, OUT, [p for _, _, p in items])
+        e_unseen = embed(build, OUT, [p for _, p in unseen])
     print("fitted on %d speakers; between-voice spread of the first directions: %s"
           % (len(set(train_keys)), " ".join("%.0f" % s for s in spread[:6])))
     report(e[~held], train_keys, "fitted speakers")
     report(e[held], [k for k, h in zip(keys, held) if h], "held-out speakers")
     real = held & np.array([not k[0].startswith("espeak-") for k in keys])
     report(e[real], [k for k, r in zip(keys, real) if r], "held-out speakers of real voices")
+    report(e_unseen, [k for k, _ in unseen], "espeak-ng variants never in the fit")
     with open(OUT, "rb") as f:
         print("%s: %d bytes, sha256 %s" % (os.path.relpath(OUT, ROOT), os.path.getsize(OUT),
                                           hashlib.sha256(f.read()).hexdigest()))
