@@ -56,16 +56,23 @@ const tests = {
   tab: () => document.querySelector('.tab.is-active')?.dataset.tab === value &&
              !!document.querySelector('[data-view]'),
 };
+// The longest gap between two frames once the first rows are on screen: how long
+// the page stood still while the rest arrived.
+let last = null, longest = 0;
 const check = () => {
+  const now = performance.now();
+  if (last !== null) longest = Math.max(longest, now - last);
+  if (tests.first()) last = now;
   if (!tests[what]()) { requestAnimationFrame(check); return; }
-  requestAnimationFrame(() => done(performance.now() - start));
+  requestAnimationFrame(() => done([performance.now() - start, longest]));
 };
 check();
 """
 
 
 def drawn_after(w, action, target, what, value=None):
-    return w.js_async(DRAWN, action, target, what, value)
+    """(ms until drawn, longest frame gap in ms)."""
+    return tuple(w.js_async(DRAWN, action, target, what, value))
 
 
 def main():
@@ -96,16 +103,19 @@ def main():
             drawn_after(w, "go", "#/", "home")
             complete.append(drawn_after(w, "go", page, "rows", LINES))
         opened, complete = opened[1:], complete[1:]  # the first visit warms caches
+        stall = max(gap for _, gap in complete)
+        opened, complete = [t for t, _ in opened], [t for t, _ in complete]
 
         tabs = ["Конспект", "Задачи", "Свой вопрос 3", "Расшифровка"]
         switched = {tab: [] for tab in tabs}
         for _ in range(RUNS):
             for tab in tabs:
-                switched[tab].append(drawn_after(w, "click", f'.tab[data-tab="{tab}"]', "tab", tab))
+                switched[tab].append(drawn_after(w, "click", f'.tab[data-tab="{tab}"]', "tab", tab)[0])
 
     print(f"meeting page, {LINES} lines, 10 sections: first screen drawn: median "
           f"{statistics.median(opened):.0f} ms, max {max(opened):.0f} ms over {RUNS} visits "
-          f"(target under 200 ms); every row drawn: median {statistics.median(complete):.0f} ms")
+          f"(target under 200 ms); every row drawn: median {statistics.median(complete):.0f} ms, "
+          f"longest frame meanwhile {stall:.0f} ms")
     every = [t for times in switched.values() for t in times]
     for tab, times in switched.items():
         print(f"  tab {tab}: median {statistics.median(times):.0f} ms")

@@ -50,6 +50,7 @@ const { NoteSaves } = await import('../src/views/meeting-saves.js');
 const { tabNames, sectionForTab, customTitle, settledTab } = await import('../src/views/tabs.js');
 const { PageScope } = await import('../src/state/scope.js');
 const jobs = await import('../src/state/jobs.js');
+const recording = await import('../src/state/recording.js');
 await jobs.subscribeJobEvents();
 
 const root = document.getElementById('app');
@@ -173,6 +174,40 @@ describe('meeting page', () => {
     await settle();
     assert.equal(toast().textContent, 'В имени не должно быть «*» и «:»');
     assert.equal(held.length, 0);
+    scope.dispose();
+  });
+
+  test('a page left while its meeting is read draws nothing; an unknown meeting fails the view', async () => {
+    let answer;
+    core.replies.get_meeting = () => new Promise((resolve) => (answer = resolve));
+    root.innerHTML = '<p id="other">другая страница</p>';
+    const scope = new PageScope();
+    const opening = meetingView(root, scope, id, null);
+    await settle();
+    scope.dispose();
+    answer({ meeting: meeting({ id, audio: track() }), note: '', voices: false });
+    await opening;
+    assert.equal(root.textContent, 'другая страница');
+    core.replies.get_meeting = () => {
+      throw 'Запись не найдена: нет';
+    };
+    await assert.rejects(meetingView(root, new PageScope(), 'нет', null), (error) => error === 'Запись не найдена: нет');
+    core.replies.get_meeting = () => ({ meeting: disk.meeting, note: disk.note, voices: disk.voices });
+  });
+
+  test('a recording that ends elsewhere turns the page to its start card and tries a player', async () => {
+    recording.recordingState.recording = { meeting_id: id, paused: false, system: true, position_ms: 1000 };
+    const plays = commands('playback').length;
+    const scope = await open({ audio: track(), recording: true }, '');
+    assert.ok($('[data-rec]'));
+    assert.equal($('[data-delete]'), null);
+    assert.equal(commands('playback').length, plays, 'no player while recording');
+    disk.meeting = { ...disk.meeting, recording: false };
+    recording.recordingState.recording = null;
+    recording.notifyRecordingChange();
+    await settled();
+    assert.equal($('.card h2').textContent, 'Расшифруй запись');
+    assert.equal(commands('playback').length, plays + 1);
     scope.dispose();
   });
 
@@ -301,6 +336,28 @@ describe('meeting page', () => {
     assert.equal(commands('delete_meeting').length, 1);
     assert.equal(location.hash, '#/');
     disk.voices = false;
+    scope.dispose();
+  });
+
+  test('a new transcription of a transcribed meeting redraws the result view once per frame', async () => {
+    const scope = await open({ audio: track(), ...done }, transcript);
+    core.replies.transcribe_meeting = () => new Promise(() => {});
+    answer(true);
+    $('[data-retranscribe]').click();
+    await settled();
+    await frame();
+    const view = $('.result');
+    assert.equal($('[data-retranscribe]').disabled, true);
+    for (let count = 0; count < 50; count += 1) {
+      core.emit('dazo://progress', { meeting_id: id, stage: 'speech', done: count, total: 50, lines: [] });
+    }
+    assert.equal($('.result'), view);
+    await frame();
+    assert.notEqual($('.result'), view);
+    const redrawn = $('.result');
+    await frame();
+    assert.equal($('.result'), redrawn);
+    jobs.runningJobs.delete(id);
     scope.dispose();
   });
 

@@ -4,6 +4,7 @@ needs, the window started on them, and the small page helpers."""
 import contextlib
 import os
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -38,8 +39,22 @@ class PageCase(unittest.TestCase):
     def js(self, script, *args):
         return self.w.js(script, *args)
 
-    def click(self, selector):
-        self.w.driver.find_element("css selector", selector).click()
+    def click(self, selector, timeout=10):
+        """Clicks the element once the page lets it be clicked: a rendering that
+        replaces it, or a layout still moving, is waited out."""
+        from selenium.common.exceptions import (ElementNotInteractableException,
+                                                StaleElementReferenceException)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                element = self.w.driver.find_element("css selector", selector)
+                self.js("arguments[0].scrollIntoView({block: 'center'});", element)
+                element.click()
+                return element
+            except (ElementNotInteractableException, StaleElementReferenceException):
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
 
     def text(self, selector):
         return self.js("return document.querySelector(arguments[0])?.textContent ?? null;", selector)

@@ -1,6 +1,7 @@
 """A recording in the real window against the real core, on a PulseAudio server
 of the test's own: the audio check, then levels, pause and resume, a marker
-with its text, and the stop."""
+with its text, the stop with its transcription against the fake OpenRouter
+server, and playing the result from a transcript line."""
 
 import os
 import subprocess
@@ -9,13 +10,22 @@ import time
 import unittest
 
 from page_case import PageCase
-from dazo_window import PulseServer
+from dazo_window import KEY_ROUTE, FakeOpenRouter, PulseServer
+
+FAKE = os.environ.get("DAZO_FAKE_OPENROUTER", "")
+SCRIPT = {"routes": [KEY_ROUTE, {"path": "/api/v1/audio/transcriptions", "replies": [
+    {"segments": [{"text": "Фраза {n} записи.", "start": 0.1, "end": 1.2}]}]}]}
 
 
-def tone(path, seconds, frequency):
-    subprocess.run(["sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", path,
-                    "synth", str(seconds), "sine", str(frequency), "gain", "-12"], check=True)
-    return path
+def speech(folder, name, voice, sentence, times=8):
+    """The sentence spoken again and again with a second between, for a minute or so."""
+    part = os.path.join(folder, name + "-part.wav")
+    subprocess.run(["espeak-ng", "-v", voice, "-w", part, sentence], check=True)
+    padded = os.path.join(folder, name + "-padded.wav")
+    subprocess.run(["sox", "-D", part, padded, "pad", "0", "1"], check=True)
+    out = os.path.join(folder, name + ".wav")
+    subprocess.run(["sox", "-D", *([padded] * times), out], check=True)
+    return out
 
 
 class RecordingTest(PageCase):
@@ -23,7 +33,8 @@ class RecordingTest(PageCase):
     def start_services(cls, stack):
         cls.tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="dazo-recording-"))
         cls.pulse = stack.enter_context(PulseServer())
-        return {"env": cls.pulse.env}
+        fake = stack.enter_context(FakeOpenRouter(FAKE, SCRIPT))
+        return {"env": cls.pulse.env, "openrouter_url": fake.url}
 
     def source(self, key):
         return self.text(f'[data-src="{key}"] [data-src-state]')
@@ -36,9 +47,24 @@ class RecordingTest(PageCase):
             "let n = 0; for (let i = 0; i < d.length; i += 4) if (d[i] > 140 && d[i + 1] < 110) n++;"
             "return n;")
 
-    def test_check_then_record_with_pause_marker_and_stop(self):
-        mic = tone(os.path.join(self.tmp, "mic.wav"), 60, 440)
-        speakers = tone(os.path.join(self.tmp, "speakers.wav"), 60, 660)
+    def test_check_record_pause_mark_stop_transcribe_and_play(self):
+        self.w.invoke("set_openrouter_key", {"key": "sk-or-v1-recording-test-key"})
+        mic = speech(self.tmp, "mic", "ru", "Проверяем микрофон, раз, два, три.")
+        speakers = speech(self.tmp, "speakers", "ru+f3", "Собеседники говорят о планах на неделю.")
+        # Leaving the page ends the check: the microphone is not kept open.
+        self.w.listen("dazo://recorder")
+        self.js("location.hash = '#/new'")
+        self.w.wait_js("(window.__dazoEvents['dazo://recorder'] || []).length > 0", timeout=10)
+        self.js("location.hash = '#/'")
+        self.w.wait_js("!!document.querySelector('#app .home')")
+        deadline = time.monotonic() + 5
+        while True:
+            heard = len(self.w.events("dazo://recorder"))
+            time.sleep(0.6)
+            if len(self.w.events("dazo://recorder")) == heard:
+                break
+            self.assertLess(time.monotonic(), deadline, "the check still sends levels")
+
         self.js("location.hash = '#/new'")
         self.w.wait_js("!!document.querySelector('[data-check-row=\"others\"]')")
         self.pulse.play(mic, "mic")
@@ -92,7 +118,9 @@ class RecordingTest(PageCase):
         self.assertEqual([m["text"] for m in stored_markers()], ["важный момент"])
         self.w.screenshot("meeting-recording-marker")
 
-        self.click("[data-rec-stop]")
+        # Stopped with its transcription: the page of the meeting shows the result,
+        # and a transcript line plays the recording from its time.
+        self.click("[data-rec-stop-transcribe]")
         self.w.wait_js("!document.querySelector('[data-rec]')", timeout=15)
         self.assertIsNone(self.w.invoke("recorder_status"))
         meeting = self.w.invoke("get_meeting", {"id": meeting_id})["meeting"]
@@ -100,7 +128,46 @@ class RecordingTest(PageCase):
         self.assertEqual(sorted(track["file"] for track in meeting["audio"]), ["me.wav", "others.wav"])
         self.assertTrue(all(track["duration_ms"] > 1000 for track in meeting["audio"]), meeting["audio"])
         self.assertEqual(self.js("return location.hash;"), "#/m/" + meeting_id)
+        self.w.wait_js("document.querySelectorAll('[data-view] .tr-row [data-seek-ms]').length > 1", timeout=30)
+        self.w.wait_js("!!document.querySelector('.player')", timeout=15)
+        speakers_shown = self.js("return [...document.querySelectorAll('[data-view] .tr-row:not(.tr-mark)')]"
+                                 ".map(r => r.querySelector('.tr-who').textContent);")
+        self.assertIn("Я", speakers_shown)
+        # The marker's line carries its text and a time inside the recording: playing
+        # from it moves the player there and marks the line.
+        self.assertIn("важный момент", self.js("return document.querySelector('[data-view] .tr-mark').textContent;"))
+        start = int(self.js("return document.querySelector('[data-view] .tr-mark [data-seek-ms]').dataset.seekMs;"))
+        self.assertGreater(start, 0)
+        self.click("[data-view] .tr-mark [data-seek-ms]")
+        self.w.wait_js("document.querySelector('[data-view] .tr-row.is-playing')?.dataset.rowMs === "
+                       f"'{start}'", timeout=10)
+        self.click("[data-pl-play]")
         self.w.screenshot("meeting-recorded")
+
+
+class NoSoundTest(PageCase):
+    """No sound server: both sources fail in the check, and a start is refused."""
+
+    @classmethod
+    def start_services(cls, stack):
+        return {"env": {"PULSE_SERVER": "unix:/nonexistent/native"}}
+
+    def test_failed_sources_show_their_help_and_the_start_is_refused(self):
+        self.js("location.hash = '#/new'")
+        self.w.wait_js("document.querySelectorAll('.check-row.is-error').length === 2", timeout=15)
+        self.assertEqual(self.text('[data-check-row="me"] [data-check-state]'), "не пишется")
+        self.assertTrue(self.js("return !!document.querySelector('[data-check-row=\"me\"] .perm-help [data-open-privacy]');"))
+        self.assertTrue(self.text('[data-check-row="me"] .perm-raw'))
+        self.assertIsNone(self.js("return document.querySelector('[data-check-row=\"others\"] .perm-help');"))
+        self.w.screenshot("new-recording-no-sound")
+        self.click("[data-start]")
+        self.w.wait_js("!document.getElementById('toast').hidden && "
+                       "document.getElementById('toast').className === 'toast is-error'", timeout=10)
+        self.w.wait_js("!document.querySelector('[data-start]').disabled")
+        self.assertEqual(self.text("[data-start]"), "Начать запись")
+        self.assertEqual(self.js("return location.hash;"), "#/new")
+        self.assertIsNone(self.w.invoke("recorder_status"))
+        self.assertEqual(self.w.invoke("list_meetings"), [])
 
 
 if __name__ == "__main__":

@@ -582,6 +582,9 @@ class DazoWindow:
         # A path under "~" keeps the typed text free of the completion of /tmp's names.
         self.xdo("type", "--delay", "30", typed)
         time.sleep(0.3)
+        # A completion that came late sits selected after the typed text: away with it.
+        self.xdo("key", "Delete")
+        time.sleep(0.1)
         self.xdo("key", "Return")
 
     def choose_folder_in_dialog(self, name):

@@ -287,6 +287,42 @@ class NativeTest(unittest.TestCase):
         self.assertEqual(self.w.js("return [devicePixelRatio, visualViewport.scale, innerWidth];"),
                          [1, 1, 1100])
 
+    def shown_windows(self):
+        return subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "dazo"],
+                              env=self.w.env, capture_output=True, text=True).stdout.split()
+
+    def test_context_menus_keep_editing_and_copying_only(self):
+        w = self.w
+        w.js("const a = document.createElement('a'); a.id = 'menu-link';"
+             "a.href = 'https://example.invalid/from-menu'; a.textContent = 'Ссылка';"
+             "a.setAttribute('style', 'position: fixed; left: 300px; top: 300px; z-index: 1000;"
+             " font-size: 30px');"
+             "const t = document.createElement('textarea'); t.id = 'menu-paste';"
+             "t.setAttribute('style', 'position: fixed; left: 300px; top: 500px; z-index: 1000');"
+             "document.body.append(a, t);")
+        self.addCleanup(w.js, "document.getElementById('menu-link').remove();"
+                              "document.getElementById('menu-paste').remove();")
+        alone = len(self.shown_windows())
+        # Back, Forward, Stop and Reload are all there is on a blank spot: no menu.
+        self.xdo("mousemove", "700", "650")
+        self.xdo("click", "3")
+        time.sleep(0.5)
+        self.assertEqual(len(self.shown_windows()), alone)
+        # On a link only "Copy Link Location" is left: no opening, no download.
+        self.xdo("mousemove", "320", "315")
+        self.xdo("click", "3")
+        time.sleep(0.5)
+        self.assertEqual(len(self.shown_windows()), alone + 1)
+        self.xdo("mousemove", "360", "332")
+        time.sleep(0.2)
+        self.xdo("click", "1")
+        time.sleep(0.3)
+        w.js("document.getElementById('menu-paste').focus();")
+        self.xdo("key", "ctrl+v")
+        self.assertTrue(w.wait_js("document.getElementById('menu-paste').value === "
+                                  "'https://example.invalid/from-menu'"))
+        self.assertEqual(w.driver.current_url.split("#")[0], "dazo://app/index.html")
+
     def test_text_dragged_inside_the_page_stays_the_pages_own(self):
         w = self.w
         w.js("const t = document.createElement('textarea'); t.id = 'dragged';"

@@ -354,9 +354,21 @@ function onJob(page, event) {
       });
     }
   } else if (job?.kind === 'transcribe') {
-    if (!page.root.querySelector('[data-live]')) renderPage(page);
-    else updateLive(page, job, event);
+    if (page.root.querySelector('[data-live]')) updateLive(page, job, event);
+    else if (page.root.querySelector('.result')) renderOnNextFrame(page);
+    else renderPage(page);
   }
+}
+
+// A new transcription of a transcribed meeting re-renders the result view on each of
+// its events, which come many times a second; with a long transcript a rendering is
+// costly, so they are drawn at most once per frame.
+function renderOnNextFrame(page) {
+  if (page.renderFrame) return;
+  page.renderFrame = requestAnimationFrame(() => {
+    page.renderFrame = null;
+    if (page.scope.alive) renderPage(page);
+  });
 }
 
 function updateLive(page, job, event) {
@@ -401,6 +413,7 @@ export async function meetingView(root, routeScope, id, tab = null) {
     highlighted: -1,
     rows: null,
     pendingFrame: null,
+    renderFrame: null,
     renderScope: null,
   };
   page.render = () => renderPage(page);
@@ -428,6 +441,7 @@ export async function meetingView(root, routeScope, id, tab = null) {
   );
   scope.add(() => {
     if (page.pendingFrame) cancelAnimationFrame(page.pendingFrame);
+    if (page.renderFrame) cancelAnimationFrame(page.renderFrame);
     page.player?.destroy();
   });
 }
