@@ -14,6 +14,7 @@
 #include "app/lib/app_handle.h"
 #include "app/lib/setup.h"
 #include "config/app_context.h"
+#include "platform/pulse/pulse_capture.h"
 #include "platform/secret_service/os_key_store.h"
 #include "platform/webkit/bridge.h"
 #include "platform/webkit/drops.h"
@@ -24,7 +25,6 @@
 #include "platform/webkit/navigation.h"
 #include "platform/webkit/scheme_handler.h"
 #include "platform/webkit/window_app.h"
-#include "platform/pulse/pulse_capture.h"
 #include "platform/xdg_shell/xdg_shell_opener.h"
 
 namespace dazo {

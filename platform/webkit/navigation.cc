@@ -65,32 +65,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                         WebKitHitTestResult*, gpointer) {
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
-  bool after_item = false;  // no separator first or twice in a row
-  for (GList* i = items; i != nullptr; i = i->next) {
-    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
-    bool keep = webkit_context_menu_item_is_separator(item)
-                    ? after_item
-                    : kept_in_context_menu(webkit_context_menu_item_get_stock_action(item));
-    if (!keep) {
-      webkit_context_menu_remove(menu, item);
-      continue;
-    }
-    after_item = !webkit_context_menu_item_is_separator(item);
-  }
-  g_list_free(items);
-  guint count = webkit_context_menu_get_n_items(menu);
-  if (count > 0) {
-    WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, count - 1);
-    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
-  }
-  return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: nothing to show
-}
-
-}  // namespace
-
 bool kept_in_context_menu(WebKitContextMenuAction action) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK:
@@ -115,6 +89,32 @@ bool kept_in_context_menu(WebKitContextMenuAction action) {
       return true;
   }
 }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool after_item = false;  // no separator first or twice in a row
+  for (GList* i = items; i != nullptr; i = i->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+    bool keep = webkit_context_menu_item_is_separator(item)
+                    ? after_item
+                    : kept_in_context_menu(webkit_context_menu_item_get_stock_action(item));
+    if (!keep) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    after_item = !webkit_context_menu_item_is_separator(item);
+  }
+  g_list_free(items);
+  guint count = webkit_context_menu_get_n_items(menu);
+  if (count > 0) {
+    WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, count - 1);
+    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: nothing to show
+}
+
+}  // namespace
 
 bool is_app_uri(std::string_view uri) {
   if (!uri.starts_with(kAppOrigin)) return false;

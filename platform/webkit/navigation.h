@@ -30,12 +30,10 @@ bool is_app_uri(std::string_view uri);
 // window must not freeze meanwhile. Returns at once.
 void open_outside(std::shared_ptr<ShellOpener> shell, std::string uri);
 
-// The web view's own context menu, less what would navigate, download,
-// open a window or copy a media address (it holds the media server's
-// token): editing and copying stay. A menu left empty is not shown.
-bool kept_in_context_menu(WebKitContextMenuAction action);
-
-// Connects the guard to the view ("decide-policy", "context-menu").
+// Connects the guard to the view ("decide-policy"), and trims the view's
+// context menu of what would navigate, download, open a window or copy a
+// media address (it holds the media server's token): editing and copying
+// stay, and a menu left empty is not shown.
 void guard_navigation(WebKitWebView* view, std::shared_ptr<ShellOpener> shell);
 
 }  // namespace dazo

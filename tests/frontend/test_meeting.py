@@ -125,8 +125,12 @@ class MeetingJourneyTest(PageCase):
                 if len(seen) == 1:
                     w.screenshot("meeting-transcribing")
             time.sleep(0.05)
-        self.assertGreaterEqual(len(seen), 2, "the lines came all at once")
-        final = seen[-1]
+        # The page may turn to the result before the last live lines are polled: compare
+        # what the live panel showed with the finished transcript instead.
+        final = self.js("return [...document.querySelectorAll('[data-view] [data-row-ms]')]"
+                        ".map(r => Number(r.dataset.rowMs));")
+        self.assertTrue(seen, "no live line was shown")
+        self.assertLess(len(seen[0]), len(final), "the lines came all at once")
         self.assertEqual(final, sorted(final))
         for earlier in seen:
             self.assertEqual(earlier, final[:len(earlier)])
@@ -135,7 +139,6 @@ class MeetingJourneyTest(PageCase):
         self.assertEqual(self.texts(".tab"), ["Расшифровка", "Конспект", "Задачи", "Ревью", "+ Свой запрос"])
         for text in self.texts("[data-view] [data-row-ms] .tr-text p"):
             self.assertRegex(text, r"^Фраза \d+ из записи\.$")
-        self.assertEqual(len(final), len(self.texts("[data-view] [data-row-ms]")))
         label = self.texts("[data-speaker]")[0]
 
         # Rename a speaker in place.

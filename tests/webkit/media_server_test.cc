@@ -161,7 +161,8 @@ TEST_F(MediaServerTest, AnswersRangesForSeeking) {
     }
   }
   // Two Range headers are as good as two ranges: the whole file.
-  auto twice = get(meetings() / "m1" / "audio" / "me.wav", {"Range: bytes=0-1", "Range: bytes=5-6"});
+  auto twice =
+      get(meetings() / "m1" / "audio" / "me.wav", {"Range: bytes=0-1", "Range: bytes=5-6"});
   EXPECT_EQ(twice.status, 200);
   EXPECT_EQ(twice.body, audio_);
 }
@@ -183,7 +184,8 @@ TEST_F(MediaServerTest, RefusesWhatThePageMustNotReach) {
        {good, "GET", {"Host: attacker.example:" + std::to_string(server_->port())}},
        403},
       {"other port in Host", {good, "GET", {"Host: 127.0.0.1:1"}}, 403},
-      {"localhost in Host", {good, "GET", {"Host: localhost:" + std::to_string(server_->port())}},
+      {"localhost in Host",
+       {good, "GET", {"Host: localhost:" + std::to_string(server_->port())}},
        403},
       {"absolute target naming another server", {"http://attacker.example" + good}, 403},
       {"POST", {good, "POST", {}}, 405},
