@@ -146,7 +146,12 @@ class Session {
       if (auto e = drain()) return e;
       if (failure_) return failure_;
       if (pa_stream_get_state(stream_) != PA_STREAM_READY) return stream_error();
-      if (!pending_.empty()) {
+      // Samples wait for their start instant (the track aligns on it),
+      // but not for a server that does not answer the timing question.
+      if (shared_.first_sample.load() == 0 && asked_ && Clock::now() - asked_at_ > kCycle * 10) {
+        note_first_sample(false);
+      }
+      if (!pending_.empty() && shared_.first_sample.load() != 0) {
         shared_.send(std::move(pending_));
         pending_ = Samples();
       }
@@ -278,7 +283,7 @@ class Session {
         return;
       }
       if (bytes == 0) return;  // nothing buffered
-      if (shared_.first_sample.load() == 0) note_first_sample(bytes);
+      if (shared_.first_sample.load() == 0) ask_first_sample();
       if (data == nullptr) {
         // A hole in the stream: that stretch was silence.
         const std::size_t frame = pa_frame_size(pa_stream_get_sample_spec(stream_));
@@ -286,24 +291,42 @@ class Session {
       } else {
         append(static_cast<const std::byte*>(data), bytes);
       }
+      if (asked_) consumed_ += bytes;
       pa_stream_drop(stream_);
     }
   }
 
-  void note_first_sample(std::size_t bytes) {
+  // When the first sample was captured: a monitor that was idle may hand
+  // over seconds of backlog at once, or in pieces, so the server is asked
+  // where its write index is now; what it still holds plus what was read
+  // since is the first sample's age.
+  void ask_first_sample() {
+    if (asked_) return;
+    asked_ = true;
+    asked_at_ = Clock::now();
+    pa_operation* op = pa_stream_update_timing_info(
+        stream_,
+        [](pa_stream*, int success, void* user) {
+          static_cast<Session*>(user)->note_first_sample(success != 0);
+        },
+        this);
+    if (op == nullptr) {
+      note_first_sample(false);
+    } else {
+      pa_operation_unref(op);
+    }
+  }
+
+  void note_first_sample(bool timing) {
+    if (shared_.first_sample.load() != 0) return;
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    pa_usec_t age = pa_bytes_to_usec(consumed_, spec);
     pa_usec_t latency = 0;
     int negative = 0;
-    auto now = Clock::now();
-    Clock::time_point first;
-    if (pa_stream_get_latency(stream_, &latency, &negative) == 0 && negative == 0) {
-      // What is buffered and unread is at most this old: the peeked bytes
-      // are the oldest of it.
-      first = now - std::chrono::microseconds(latency);
-    } else {
-      first = now - std::chrono::microseconds(
-                        pa_bytes_to_usec(bytes, pa_stream_get_sample_spec(stream_)));
+    if (timing && pa_stream_get_latency(stream_, &latency, &negative) == 0 && negative == 0) {
+      age += latency;
     }
-    auto rep = first.time_since_epoch().count();
+    auto rep = (Clock::now() - std::chrono::microseconds(age)).time_since_epoch().count();
     shared_.first_sample.store(rep == 0 ? 1 : rep);
   }
 
@@ -337,6 +360,9 @@ class Session {
   std::optional<FloatBlockConverter> converter_;
   Samples pending_;
   std::optional<std::string> failure_;
+  bool asked_ = false;  // the first sample's time was asked for
+  Clock::time_point asked_at_{};
+  std::uint64_t consumed_ = 0;  // bytes read since then
 };
 
 void capture_thread(Which which, PulseCaptureOptions options, std::shared_ptr<Shared> shared) {

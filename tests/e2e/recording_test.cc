@@ -116,5 +116,37 @@ TEST(RecordingEndToEnd, EachTrackHoldsItsOwnSpeech) {
   EXPECT_EQ(story["me"], (std::vector<std::string>{"silent"}));
 }
 
+// Idle monitors start delivering a second or two late, each by its own
+// delay: one sound played on both sides at once must land at one position
+// of both tracks, and the tracks must last as long as each other.
+TEST(RecordingEndToEnd, TheTracksShareOneTimelineWhenTheSourcesStartLate) {
+  testing::PulseServer pulse(false);
+  ASSERT_TRUE(pulse.ok());
+  testing::TempDir temp;
+  const fs::path beep = temp / "beep.wav";
+  ASSERT_EQ(std::system(("sox -D -n -r 16000 -c 1 -b 16 '" + beep.native() +
+                         "' synth 0.5 sine 800 gain -6 >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  Driver d(temp.path(), {}, pulse.env());
+  const std::string id = d.ok("recorder_start").find("id")->string;
+  std::this_thread::sleep_for(3000ms);
+  ASSERT_TRUE(pulse.play_both(beep));
+  std::this_thread::sleep_for(1000ms);
+  auto stopped = d.ok("recorder_stop");
+  const auto& tracks = stopped.find("audio")->items;
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_NEAR(double(tracks[0].find("duration_ms")->unsigned_number),
+              double(tracks[1].find("duration_ms")->unsigned_number), 300.0);
+  const fs::path audio = temp / "data/org.zandrik.dazo/meetings" / id / "audio";
+  auto onset = [](const std::vector<bool>& v) {
+    return double(std::find(v.begin(), v.end(), true) - v.begin()) * 100.0;
+  };
+  const double me = onset(loud_windows(audio / "me.wav"));
+  const double others = onset(loud_windows(audio / "others.wav"));
+  EXPECT_GT(me, 2000.0);
+  EXPECT_NEAR(me, others, 400.0);
+}
+
 }  // namespace
 }  // namespace dazo

@@ -3,7 +3,8 @@
 // virtual source "mic" on micfeed's monitor (the default source), so that
 // `play("micfeed", f)` speaks into the microphone and `play("speakers", f)`
 // plays on the computer. Both sinks are kept busy with silence: the monitor
-// of an idle null sink starts delivering only after a second or two.
+// of an idle null sink starts delivering only after a second or two (pass
+// busy = false for sinks as idle as a quiet computer's).
 // Started and stopped by pid; nothing outside its own folder is touched.
 #pragma once
 
@@ -29,7 +30,7 @@ namespace dazo::testing {
 
 class PulseServer {
  public:
-  PulseServer() {
+  explicit PulseServer(bool busy = true) {
     namespace fs = std::filesystem;
     const fs::path dir = dir_.path();
     socket_ = (dir / "native").native();
@@ -46,6 +47,8 @@ class PulseServer {
                     "/dev/null");
     for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!ready()) return;
+    ok_ = true;
+    if (!busy) return;
     for (const char* sink : {"speakers", "micfeed"}) {
       feeders_.push_back(spawn({"pacat", "--playback", std::string("--device=") + sink,
                                 "--latency-msec=20"},
@@ -72,6 +75,12 @@ class PulseServer {
   // Plays a WAV file into a sink and returns when it has been played.
   bool play(const std::string& sink, const std::filesystem::path& wav) const {
     return wait(spawn({"paplay", "--device=" + sink, wav.native()}, "/dev/null")) == 0;
+  }
+  // Plays one file into both sinks at once.
+  bool play_both(const std::filesystem::path& wav) const {
+    pid_t a = spawn({"paplay", "--device=micfeed", wav.native()}, "/dev/null");
+    pid_t b = spawn({"paplay", "--device=speakers", wav.native()}, "/dev/null");
+    return (wait(a) == 0) & (wait(b) == 0);
   }
 
  private:
