@@ -1,9 +1,10 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { installCore, installPage, meeting, settle } from './support.js';
+import { fakeMedia, installCore, installPage, meeting, settle } from './support.js';
 
 process.env.TZ = 'UTC';
 installPage();
+const media = fakeMedia();
 
 const id = '20261219-100000';
 const track = (ms = 120000) => [{ file: 'audio.wav', speaker: { kind: 'unknown' }, duration_ms: ms }];
@@ -154,6 +155,30 @@ describe('meeting page', () => {
     assert.deepEqual($$('[data-view] input[type="checkbox"]').map((box) => box.checked), [false, false]);
     assert.match(disk.note, /- \[ \] первая\n- \[ \] вторая/);
     scope.dispose();
+  });
+
+  test('the row being played is marked, the one that starts at the very beginning too', async () => {
+    const unplayable = core.replies.playback;
+    core.replies.playback = { tracks: [{ path: '/m/audio/audio.wav', speaker: { kind: 'unknown' } }], duration_ms: 120000, peaks: [0, 0.5] };
+    media.length = 0;
+    const scope = await open({ audio: track(), ...done }, transcript.replace('00:00:01', '00:00:00'));
+    try {
+      for (let turn = 0; turn < 20 && !$('.player'); turn += 1) await settle();
+      const playAt = (seconds) => {
+        media[0].currentTime = seconds;
+        media[0].dispatchEvent(new window.Event('timeupdate'));
+      };
+      const lit = () => $$('[data-view] [data-row-ms]').map((row) => row.classList.contains('is-playing'));
+      playAt(0);
+      assert.deepEqual(lit(), [false, false, false], 'nothing is marked before the player has moved');
+      playAt(0.5);
+      assert.deepEqual(lit(), [true, false, false]);
+      playAt(6);
+      assert.deepEqual(lit(), [false, true, false]);
+    } finally {
+      scope.dispose();
+      core.replies.playback = unplayable;
+    }
   });
 
   test('a speaker rename is confirmed only once its save has succeeded', async () => {

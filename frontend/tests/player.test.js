@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { installCore, installPage, settle } from './support.js';
+import { fakeMedia, installCore, installPage, settle } from './support.js';
 
 installPage();
 const core = installCore({
@@ -9,28 +9,7 @@ const core = installCore({
 });
 const { createPlayer, waveLayout } = await import('../src/views/player.js');
 
-// Media elements that play nothing: their clock is the test's.
-const media = [];
-const createElement = document.createElement.bind(document);
-document.createElement = (tag, ...rest) => {
-  const element = createElement(tag, ...rest);
-  if (tag !== 'audio') return element;
-  const state = { currentTime: 0, duration: Number.NaN, paused: true, playbackRate: 1, refuse: null };
-  for (const name of ['currentTime', 'duration', 'paused', 'playbackRate']) {
-    Object.defineProperty(element, name, { get: () => state[name], set: (value) => { state[name] = value; } });
-  }
-  element.play = async () => {
-    if (state.refuse) throw new Error(state.refuse);
-    state.paused = false;
-  };
-  element.pause = () => {
-    state.paused = true;
-  };
-  element.load = () => {};
-  element.state = state;
-  media.push(element);
-  return element;
-};
+const media = fakeMedia();
 
 const key = (target, name) => target.dispatchEvent(new window.KeyboardEvent('keydown', { key: name, bubbles: true, cancelable: true }));
 const times = () => media.map((element) => element.currentTime);
@@ -73,7 +52,7 @@ describe('player', () => {
     media.length = 0;
     const player = await createPlayer('m', [], () => {});
     document.body.append(player.el);
-    const field = createElement('input');
+    const field = document.createElement('input');
     document.body.append(field);
     key(field, ' ');
     key(player.el.querySelector('[data-pl-back]'), ' ');

@@ -90,6 +90,33 @@ export function meeting(fields = {}) {
   };
 }
 
+// Audio elements that play nothing: their clock is the test's. Returns the list of
+// the elements made from now on.
+export function fakeMedia() {
+  const media = [];
+  const createElement = document.createElement.bind(document);
+  document.createElement = (tag, ...rest) => {
+    const element = createElement(tag, ...rest);
+    if (tag !== 'audio') return element;
+    const state = { currentTime: 0, duration: Number.NaN, paused: true, playbackRate: 1, refuse: null };
+    for (const name of ['currentTime', 'duration', 'paused', 'playbackRate']) {
+      Object.defineProperty(element, name, { get: () => state[name], set: (value) => { state[name] = value; } });
+    }
+    element.play = async () => {
+      if (state.refuse) throw new Error(state.refuse);
+      state.paused = false;
+    };
+    element.pause = () => {
+      state.paused = true;
+    };
+    element.load = () => {};
+    element.state = state;
+    media.push(element);
+    return element;
+  };
+  return media;
+}
+
 // Timers under the test's control, with numeric handles as a web engine gives them.
 export function fakeClock() {
   const real = { setTimeout: globalThis.setTimeout, clearTimeout: globalThis.clearTimeout };

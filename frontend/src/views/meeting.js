@@ -284,9 +284,12 @@ function paneRows(page) {
 function highlightRow(page, position, forced) {
   const rows = paneRows(page);
   const index = playingRowIndex(rows.starts, position);
-  if (index === page.highlighted && !forced) return;
-  page.highlighted = index;
   const lit = Boolean(page.player) && page.player.current() > 0;
+  // The row, and whether it shows: a row that starts at 0 is the same row once
+  // the player leaves 0, yet only then may it be marked.
+  if (index === page.highlighted && lit === page.highlightedLit && !forced) return;
+  page.highlighted = index;
+  page.highlightedLit = lit;
   for (const row of page.root.querySelectorAll('[data-view] .is-playing')) row.classList.remove('is-playing');
   if (lit && index >= 0) rows.elements[index].classList.add('is-playing');
 }
