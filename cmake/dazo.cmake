@@ -5,8 +5,13 @@ if(DAZO_WERROR)
   list(APPEND DAZO_WARNINGS -Werror)
 endif()
 
+# No vptr check: WebKitGTK's JavaScriptCore is built without RTTI, and when it drops
+# the last reference of one of its shared_ptrs the call lands in the program's own
+# instrumented copy of the standard library's release code, whose check then finds no
+# type information and ends the window.
 if(DAZO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

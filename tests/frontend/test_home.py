@@ -156,7 +156,8 @@ class HomeTest(unittest.TestCase):
         # One line, cut: wider inside than shown, and no taller than one line.
         cut = ("const e = document.querySelector(arguments[0]); const s = getComputedStyle(e);"
                "return [e.scrollWidth > e.clientWidth, s.textOverflow,"
-               " e.getBoundingClientRect().height <= parseFloat(s.lineHeight) * 1.2];")
+               " e.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom)"
+               " <= parseFloat(s.lineHeight) * 1.2];")
         try:
             self.window.driver.set_window_size(760, 520)
             self.go("#/settings")
@@ -168,6 +169,11 @@ class HomeTest(unittest.TestCase):
             self.assertEqual(self.js(cut, f"[data-rec-row][href='#/m/{meeting['id']}'] .mn-label"),
                              [True, "ellipsis", True])
             self.close_drawer_with_escape()
+            self.go("#/m/" + meeting["id"])
+            self.window.wait_js("!!document.querySelector('#crumbs .hdr-slash')")
+            self.assertEqual(self.js(cut, "#crumbs span.hdr-crumb-strong"), [True, "ellipsis", True])
+            # The program's name beside it keeps its one line.
+            self.assertEqual(self.js(cut, "#crumbs a.hdr-crumb")[1:], ["clip", True])
         finally:
             self.window.invoke("delete_meeting", {"id": meeting["id"]})
             self.window.driver.set_window_size(1100, 760)

@@ -212,9 +212,9 @@ class MeetingJourneyTest(PageCase):
         self.tab("Расшифровка")
         w.wait_js("!!document.querySelector('.player')", 15)
         rows = w.driver.find_elements("css selector", "[data-view] .tr-row [data-seek-ms]")
-        target = rows[-1]
-        start = int(target.get_attribute("data-seek-ms"))
-        target.click()
+        start = int(rows[-1].get_attribute("data-seek-ms"))
+        # Through the page's click helper: the row is scrolled clear of the sticky player first.
+        self.click(f'[data-view] .tr-row [data-seek-ms="{start}"]')
         w.wait_js("document.querySelector('[data-view] .tr-row.is-playing')?.dataset.rowMs === "
                   f"'{start}'", 10)
         shown = self.js("return document.querySelector('[data-pl-time]').textContent;")

@@ -90,6 +90,15 @@ class RecordingTest(PageCase):
         self.w.wait_js("document.querySelector('[data-timer]').textContent >= '00:00:03'", timeout=10)
         self.w.screenshot("meeting-recording")
 
+        # The home page shows the same live panel while the recording runs.
+        self.js("location.hash = '#/'")
+        self.w.wait_js("!!document.querySelector('#app .hero.is-live [data-rec]')")
+        shown = self.text("[data-timer]")
+        self.w.wait_js(f"document.querySelector('[data-timer]').textContent > {shown!r}", timeout=5)
+        self.w.screenshot("home-recording")
+        self.js("location.hash = arguments[0];", "#/m/" + meeting_id)
+        self.w.wait_js("!!document.querySelector('.card [data-rec]')")
+
         self.click("[data-rec-pause]")
         self.w.wait_js("document.querySelector('.rec-badge').textContent === 'Пауза'")
         self.assertEqual(self.text("[data-rec-pause]"), "Продолжить")

@@ -76,6 +76,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import warnings
@@ -485,8 +486,20 @@ class DazoWindow:
         if self._tmp:
             with contextlib.suppress(Exception):
                 self._log.close()
+            self._report_sanitizer()
             shutil.rmtree(self._tmp, ignore_errors=True)
             self._tmp = None
+
+    def _report_sanitizer(self):
+        """A program that a sanitizer ended shows only as a lost session in the
+        test: its report, written into the driver's log, goes to standard error."""
+        with contextlib.suppress(OSError):
+            with open(os.path.join(self._tmp, "webdriver.log"), "rb") as f:
+                log = f.read().decode("utf-8", "replace")
+            at = min((log.find(mark) for mark in ("ERROR: AddressSanitizer", "runtime error:",
+                                                  "ERROR: LeakSanitizer") if mark in log), default=-1)
+            if at >= 0:
+                sys.stderr.write("\n--- the program's sanitizer report ---\n" + log[at:at + 20000] + "\n")
 
     # The page
 

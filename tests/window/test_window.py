@@ -179,6 +179,16 @@ class PageTest(unittest.TestCase):
             "i.onload = () => done('loaded'); i.onerror = () => done('refused'); i.src = url;",
             w.js("return window.__DAZO__.convertFileSrc(arguments[0]);", png))
         self.assertEqual(image, "refused")
+        # A meetings folder chosen while the window is open plays as well.
+        moved = os.path.join(w.home, "elsewhere")
+        self.assertEqual(w.invoke("set_storage_dir", {"path": moved}), moved)
+        try:
+            track = w.invoke("playback", {"id": meeting["id"]})["tracks"][0]["path"]
+            self.assertTrue(track.startswith(moved), track)
+            url = w.js("return window.__DAZO__.convertFileSrc(arguments[0]);", track)
+            self.assertEqual(w.js_async(LOAD_AUDIO, url, 1.5), {"duration": 4, "time": 1.5})
+        finally:
+            w.invoke("set_storage_dir", {"path": None})
 
 
 class EventsTest(unittest.TestCase):
