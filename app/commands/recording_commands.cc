@@ -2,8 +2,8 @@
 
 #include <future>
 #include <memory>
-#include <system_error>
 #include <optional>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -166,13 +166,16 @@ Result<Meeting, std::string> recorder_stop(AppState& state) {
   std::shared_ptr<Recorder> recorder = std::move(recording->recorder);
   std::vector<RecordedTrack> stopped;
   if (recorder) {
-    auto outcome = state.runtime->blocking("stop recording", [recorder] { return recorder->stop(); })
-                       .wait();
-    stopped = outcome ? std::move(outcome).value() : tracks_from_files(state, recording->meeting_id);
+    auto outcome =
+        state.runtime->blocking("stop recording", [recorder] { return recorder->stop(); }).wait();
+    stopped =
+        outcome ? std::move(outcome).value() : tracks_from_files(state, recording->meeting_id);
   }
   std::vector<AudioTrack> audio;
-  for (const auto& t : stopped) audio.push_back({track_file_name(t.speaker), t.speaker, t.duration_ms});
-  auto written = state.store_handle()->set_recording(recording->meeting_id, false, std::move(audio));
+  for (const auto& t : stopped)
+    audio.push_back({track_file_name(t.speaker), t.speaker, t.duration_ms});
+  auto written =
+      state.store_handle()->set_recording(recording->meeting_id, false, std::move(audio));
   if (!written) return err(display_text(written.error()));
   return *written;
 }

@@ -135,7 +135,8 @@ class EventPump {
 }  // namespace
 
 struct LiveRecorder::Shared {
-  explicit Shared(EventSink sink, RecorderOptions opts) : pump(std::move(sink)), options(std::move(opts)) {}
+  explicit Shared(EventSink sink, RecorderOptions opts)
+      : pump(std::move(sink)), options(std::move(opts)) {}
   std::atomic<bool> stop = false;
   std::atomic<bool> paused = false;
   std::atomic<std::uint64_t> position_ms = 0;
@@ -202,8 +203,8 @@ class TrackLoop {
       first = now_() - std::chrono::microseconds(block.size() * 1'000'000 / kSampleRate);
     }
     const auto offset = duration_cast<std::chrono::microseconds>(*first - *start_at).count();
-    const auto samples = static_cast<std::uint64_t>(offset < 0 ? -offset : offset) * kSampleRate /
-                         1'000'000;
+    const auto samples =
+        static_cast<std::uint64_t>(offset < 0 ? -offset : offset) * kSampleRate / 1'000'000;
     const std::uint64_t n = std::min(samples, kMaxAlignSamples);
     if (offset > 0) {
       pad_ = n;
@@ -290,10 +291,13 @@ std::optional<RecordedTrack> track_body(Track track, std::optional<WavWriter> wr
     // writer's destruction brought up to date, so it stays listed.
     writer.reset();
     track.source.reset();
-    shared.pump.post(Event::level(speaker, kSilenceDbfs, 0));
-    if (!path) return std::nullopt;
-    auto wav = open_wav(*path);
-    return RecordedTrack{speaker, wav ? wav->samples() / 16 : 0};
+    std::optional<RecordedTrack> out;
+    if (path) {
+      auto wav = open_wav(*path);
+      out = RecordedTrack{speaker, wav ? wav->samples() / 16 : 0};
+    }
+    shared.pump.post(Event::level(speaker, kSilenceDbfs, out ? out->duration_ms : 0));
+    return out;
   }
 }
 
@@ -358,12 +362,11 @@ Result<std::unique_ptr<LiveRecorder>, std::string> start_recorder(std::vector<Tr
     auto* slot = thread.get();
     Shared* shared = recorder->shared_.get();
     try {
-      slot->thread = std::thread(
-          [slot, shared, name = track_thread_name(track.speaker), t = std::move(track),
-           w = std::move(writer)]() mutable {
-            set_thread_name(name);
-            slot->result = track_body(std::move(t), std::move(w), *shared);
-          });
+      slot->thread = std::thread([slot, shared, name = track_thread_name(track.speaker),
+                                  t = std::move(track), w = std::move(writer)]() mutable {
+        set_thread_name(name);
+        slot->result = track_body(std::move(t), std::move(w), *shared);
+      });
     } catch (const std::system_error& e) {
       return err(thread_error_text(e));
     }

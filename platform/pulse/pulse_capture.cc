@@ -20,9 +20,9 @@ namespace {
 using Clock = CaptureClock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kCycle{100};      // the longest a stop waits
-constexpr milliseconds kBlockWait{50};   // next_block's wait for a first message
-constexpr milliseconds kFragment{100};   // asked of the server per delivery
+constexpr milliseconds kCycle{100};     // the longest a stop waits
+constexpr milliseconds kBlockWait{50};  // next_block's wait for a first message
+constexpr milliseconds kFragment{100};  // asked of the server per delivery
 constexpr const char* kStoppedText = "поток захвата остановился";
 constexpr const char* kNoStartText = "поток захвата не запустился";
 
@@ -171,15 +171,20 @@ class Session {
     return code != 0 ? pa_strerror(code) : std::string("поток записи закрыт сервером");
   }
 
-  // Dispatches what is ready without waiting, until nothing is.
+  // Dispatches what is ready without waiting, until a few rounds bring no
+  // new samples (the library keeps a deferred event of its own enabled, so
+  // "nothing dispatched" does not come while the stream runs).
   std::optional<std::string> drain() {
-    for (int i = 0; i < 256; ++i) {
+    int quiet_rounds = 0;
+    for (int i = 0; i < 256 && quiet_rounds < 3; ++i) {
+      const std::uint64_t before = received_;
       int dispatched = 0;
       if (pa_mainloop_prepare(loop_, 0) < 0 || pa_mainloop_poll(loop_) < 0 ||
           (dispatched = pa_mainloop_dispatch(loop_)) < 0) {
         return std::string("цикл событий PulseAudio прервался");
       }
       if (dispatched == 0) break;
+      quiet_rounds = received_ == before ? quiet_rounds + 1 : 0;
     }
     return std::nullopt;
   }
@@ -219,7 +224,8 @@ class Session {
         },
         &lookup);
     if (op == nullptr) return err(context_error());
-    auto e = wait_until([&] { return lookup.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
+    auto e = wait_until(
+        [&] { return lookup.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
     pa_operation_cancel(op);
     pa_operation_unref(op);
     if (e) return err(std::move(*e));
@@ -246,14 +252,14 @@ class Session {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
-        static_cast<pa_usec_t>(kFragment.count()) * 1000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(
+        pa_usec_to_bytes(static_cast<pa_usec_t>(kFragment.count()) * 1000, &spec));
     // The fragment is only how much the server sends at once: the device's
     // own latency stays as it is (asking for it to follow the fragment
     // would make a low-latency device wake this process every 10 ms).
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE);
-    if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr,
-                                 flags) < 0) {
+    if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) <
+        0) {
       return context_error();
     }
     if (auto e = wait_until([&] {
@@ -292,6 +298,7 @@ class Session {
         append(static_cast<const std::byte*>(data), bytes);
       }
       if (asked_) consumed_ += bytes;
+      received_ += bytes;
       pa_stream_drop(stream_);
     }
   }
@@ -363,6 +370,7 @@ class Session {
   bool asked_ = false;  // the first sample's time was asked for
   Clock::time_point asked_at_{};
   std::uint64_t consumed_ = 0;  // bytes read since then
+  std::uint64_t received_ = 0;  // bytes read in all
 };
 
 void capture_thread(Which which, PulseCaptureOptions options, std::shared_ptr<Shared> shared) {
@@ -402,7 +410,8 @@ class PulseSource final : public CaptureSource {
     while (!shared_->blocks.empty()) {
       auto message = std::move(shared_->blocks.front());
       shared_->blocks.pop_front();
-      if (auto* text = std::get_if<std::string>(&message)) return err(wrap(which_, std::move(*text)));
+      if (auto* text = std::get_if<std::string>(&message))
+        return err(wrap(which_, std::move(*text)));
       auto& block = std::get<Samples>(message);
       if (out.empty()) {
         out = std::move(block);

@@ -229,8 +229,9 @@ TEST(RecordingCommands, TheAudioCheckRunsWithoutFilesAndGivesWayToARecording) {
 
   capture->mic = failing(CaptureError::microphone("нет"));
   capture->system = failing(CaptureError::system("нет"));
-  EXPECT_EQ(*t.call("audio_check_start"),
-            R"({"mic_error":"Микрофон недоступен: нет","system_error":"Звук компьютера недоступен: нет","os":"linux"})");
+  EXPECT_EQ(
+      *t.call("audio_check_start"),
+      R"({"mic_error":"Микрофон недоступен: нет","system_error":"Звук компьютера недоступен: нет","os":"linux"})");
   std::lock_guard lock(t.state->audio_check_lock);
   EXPECT_FALSE(t.state->audio_check);
 }

@@ -39,7 +39,9 @@ class Driver {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v = *e;
-      if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("DAZO_")) continue;
+      if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("DAZO_") ||
+          v.starts_with("PULSE_"))
+        continue;
       env_text.emplace_back(v);
     }
     env_text.push_back("HOME=" + home.native());

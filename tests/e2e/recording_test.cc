@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +38,9 @@ std::vector<bool> loud_windows(const fs::path& wav) {
   return out;
 }
 
-std::size_t count(const std::vector<bool>& v) { return static_cast<std::size_t>(std::count(v.begin(), v.end(), true)); }
+std::size_t count(const std::vector<bool>& v) {
+  return static_cast<std::size_t>(std::count(v.begin(), v.end(), true));
+}
 
 TEST(RecordingEndToEnd, EachTrackHoldsItsOwnSpeech) {
   testing::PulseServer pulse;
@@ -88,7 +90,9 @@ TEST(RecordingEndToEnd, EachTrackHoldsItsOwnSpeech) {
   std::size_t both = 0;
   for (std::size_t i = 0; i < std::min(me.size(), others.size()); ++i) both += me[i] && others[i];
   EXPECT_LE(both, 2u);
-  auto first = [](const std::vector<bool>& v) { return std::find(v.begin(), v.end(), true) - v.begin(); };
+  auto first = [](const std::vector<bool>& v) {
+    return std::find(v.begin(), v.end(), true) - v.begin();
+  };
   EXPECT_LT(first(me), first(others));
 
   // Events: levels of both tracks, loud while they spoke; the computer's

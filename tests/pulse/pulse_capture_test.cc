@@ -55,7 +55,8 @@ Heard capture_while(CaptureSource& mic, CaptureSource& system, std::function<voi
     pull(mic, out.mic);
     pull(system, out.system);
   }
-  for (auto end = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + 500ms;
+       std::chrono::steady_clock::now() < end;) {
     pull(mic, out.mic);
     pull(system, out.system);
   }
@@ -121,8 +122,10 @@ TEST(PulseCapture, EachSourceHearsOnlyItsOwnSideInBothFormats) {
     auto sys = capture.open_system_sound();
     ASSERT_TRUE(sys) << sys.error().text();
 
-    auto into_mic = capture_while(**mic, **sys, [&] { EXPECT_TRUE(pulse.play("micfeed", dir / "phrase.wav")); });
-    auto into_sys = capture_while(**mic, **sys, [&] { EXPECT_TRUE(pulse.play("speakers", dir / "phrase.wav")); });
+    auto into_mic = capture_while(**mic, **sys,
+                                  [&] { EXPECT_TRUE(pulse.play("micfeed", dir / "phrase.wav")); });
+    auto into_sys = capture_while(**mic, **sys,
+                                  [&] { EXPECT_TRUE(pulse.play("speakers", dir / "phrase.wav")); });
 
     // The phrase is heard at its own length (the rate is right) on its own side only.
     EXPECT_NEAR(double(loud(into_mic.mic)), double(phrase), 0.25 * double(phrase));

@@ -51,9 +51,9 @@ class Events {
     for (const auto& e : all()) {
       if (e.kind == Event::Kind::Level || !(e.speaker == s)) continue;
       if (!out.empty()) out += ' ';
-      out += e.kind == Event::Kind::Silent      ? "silent" + std::to_string(e.seconds)
-             : e.kind == Event::Kind::Heard     ? std::string("heard")
-                                                : "failed:" + e.error;
+      out += e.kind == Event::Kind::Silent  ? "silent" + std::to_string(e.seconds)
+             : e.kind == Event::Kind::Heard ? std::string("heard")
+                                            : "failed:" + e.error;
     }
     return out;
   }
@@ -70,7 +70,6 @@ FakeSource::Script ending_after(std::uint64_t calls, FakeSource::Script inner) {
     return inner(call);
   };
 }
-
 
 std::unique_ptr<FakeSource> source(FakeSource::Script script, FakeClock& clock) {
   return std::make_unique<FakeSource>(std::move(script), &clock, 50ms);
@@ -115,7 +114,8 @@ TEST(Recorder, LevelsComeEvery200MsAndTheStopReportsWhatTheFileHolds) {
   FakeClock clock;
   Events events;
   std::vector<Track> tracks;
-  tracks.push_back({Speaker::me(), dir / "me.wav", source(ending_after(60, steady(8000, kBlock)), clock)});
+  tracks.push_back(
+      {Speaker::me(), dir / "me.wav", source(ending_after(60, steady(8000, kBlock)), clock)});
   std::uint64_t position = 0;
   auto result = run_to_end(std::move(tracks), events.sink(), on(clock), nullptr, &position);
 
@@ -310,7 +310,8 @@ TEST(Recorder, TheAudioCheckWritesNothing) {
   FakeClock clock;
   Events events;
   std::vector<Track> tracks;
-  tracks.push_back({Speaker::others(), std::nullopt, source(ending_after(20, steady(3000, kBlock)), clock)});
+  tracks.push_back(
+      {Speaker::others(), std::nullopt, source(ending_after(20, steady(3000, kBlock)), clock)});
   std::uint64_t position = 99;
   EXPECT_TRUE(run_to_end(std::move(tracks), events.sink(), on(clock), nullptr, &position).empty());
   EXPECT_EQ(position, 0u);
@@ -352,7 +353,8 @@ TEST(Recorder, TrackThreadsCarryShortNames) {
     return Samples{};
   };
   std::vector<Track> tracks;
-  tracks.push_back({Speaker::others(), std::nullopt, std::make_unique<FakeSource>(script, nullptr, 1ms)});
+  tracks.push_back(
+      {Speaker::others(), std::nullopt, std::make_unique<FakeSource>(script, nullptr, 1ms)});
   auto run = [&] { return run_to_end(std::move(tracks), nullptr); };
   (void)run();
   EXPECT_EQ(seen, "dazo-trk-others");

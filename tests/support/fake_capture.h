@@ -52,9 +52,7 @@ class FakeSource final : public CaptureSource {
   FakeSource(Script script, FakeClock* clock = nullptr,
              std::chrono::microseconds step = std::chrono::milliseconds(50))
       : script_(std::move(script)), clock_(clock), step_(step) {}
-  ~FakeSource() override {
-    *destroyed = true;
-  }
+  ~FakeSource() override { *destroyed = true; }
 
   Result<Samples, CaptureError> next_block() override {
     if (clock_ != nullptr) {

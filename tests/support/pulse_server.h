@@ -45,14 +45,15 @@ class PulseServer {
                      "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no",
                      "--log-target=file:" + (dir / "server.log").native()},
                     "/dev/null");
-    for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !ready(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!ready()) return;
     ok_ = true;
     if (!busy) return;
     for (const char* sink : {"speakers", "micfeed"}) {
-      feeders_.push_back(spawn({"pacat", "--playback", std::string("--device=") + sink,
-                                "--latency-msec=20"},
-                               "/dev/zero"));
+      feeders_.push_back(
+          spawn({"pacat", "--playback", std::string("--device=") + sink, "--latency-msec=20"},
+                "/dev/zero"));
     }
     // Until the monitors deliver: a source opened earlier would start late,
     // and the tests' timings are of the system, not of this warm-up.
@@ -84,13 +85,16 @@ class PulseServer {
   }
 
  private:
-  bool ready() const { return std::filesystem::exists(socket_) && wait(spawn({"pactl", "info"}, "/dev/null")) == 0; }
+  bool ready() const {
+    return std::filesystem::exists(socket_) && wait(spawn({"pactl", "info"}, "/dev/null")) == 0;
+  }
 
   pid_t spawn(std::vector<std::string> args, const char* stdin_path) const {
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v = *e;
-      if (v.starts_with("PULSE_") || v.starts_with("HOME=") || v.starts_with("XDG_RUNTIME_DIR=")) continue;
+      if (v.starts_with("PULSE_") || v.starts_with("HOME=") || v.starts_with("XDG_RUNTIME_DIR="))
+        continue;
       env_text.emplace_back(v);
     }
     env_text.push_back("HOME=" + dir_.path().native());
