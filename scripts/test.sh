@@ -9,7 +9,10 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DDAZO_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE window
+  # Each real-window test runs a web engine, a display and its services: a few at a
+  # time, so that a loaded machine does not starve their waits.
+  ctest --test-dir "$dir" --output-on-failure -j4 -L window
 }
 
 run_suite build
