@@ -67,7 +67,7 @@ describe('new-recording page', () => {
     assert.equal($('.notice'), null);
     assert.deepEqual([row('me').className, row('me').state], ['check-row is-error', 'не пишется']);
     assert.equal(row('me').hint.querySelector('.perm-raw').textContent, 'нет <устройства>');
-    assert.equal(row('me').hint.querySelector('[data-open-privacy]').textContent, 'Открыть настройки Windows');
+    assert.equal(row('me').hint.querySelector('[data-open-privacy]').textContent, 'Где включить микрофон');
     assert.equal(row('others').hint.innerHTML, 'нет монитора');
     level('me', -5);
     assert.equal(row('me').width, '');

@@ -50,7 +50,8 @@ export function permissionHelp(kind) {
   if (kind === 'others') return '';
   return (
     '<div class="perm-help"><p class="small">Проверь, что микрофон подключён и Zandrik Dazo разрешён доступ к нему.</p>' +
-    '<button class="ui-btn ui-btn-sm" type="button" data-open-privacy="microphone">Открыть настройки Windows</button></div>'
+    // This system has no settings page to open: the button asks the core, which answers with where to look.
+    '<button class="ui-btn ui-btn-sm" type="button" data-open-privacy="microphone">Где включить микрофон</button></div>'
   );
 }
 
