@@ -249,9 +249,10 @@ class NativeTest(unittest.TestCase):
 
     def test_audio_picker_answers_the_chosen_path_and_cancel_answers_null(self):
         chosen = os.path.join(self.w.home, "Zz.MP3")
-        # Names that part ways right after every prefix of the typed one: the dialog's
-        # inline completion then never has anything to add, however late it comes.
-        for name in ("Zz.MP3", "Za", "Zzb", "Zz.b", "Zz.Mb", "Zz.MPb"):
+        # Audio names (the completion keeps to the filter) that part ways right after
+        # every prefix of the typed one: the dialog's inline completion then never has
+        # anything to add, however late it comes.
+        for name in ("Zz.MP3", "Za.mp3", "Zzb.mp3", "Zz.b.mp3", "Zz.Mb.mp3", "Zz.MPb.mp3"):
             with open(os.path.join(self.w.home, name), "w") as f:
                 f.write("x")
         self.open_dialog({"multiple": False,
