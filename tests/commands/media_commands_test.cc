@@ -15,6 +15,7 @@ namespace dazo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::parse_ok;
 using testing::TestState;
 
 // A test tone made by sox, without dither so that it is the same every run.
@@ -26,12 +27,6 @@ void make_tone(const fs::path& out, const std::string& length, const std::string
                     " sine 440 vol 0.5";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   fs::rename(made, out);
-}
-
-json::Value parse_ok(const Answer& a) {
-  EXPECT_TRUE(a) << (a ? "" : a.error());
-  if (!a) return {};
-  return *json::parse(*a);
 }
 
 std::string id_arg(const std::string& id) { return "{\"id\": " + json::quote(id) + "}"; }

@@ -8,15 +8,8 @@
 namespace dazo {
 namespace {
 
+using testing::parse_ok;
 using testing::TestState;
-
-json::Value parse_ok(const Answer& a) {
-  EXPECT_TRUE(a) << (a ? "" : a.error());
-  if (!a) return {};
-  auto v = json::parse(*a);
-  EXPECT_TRUE(v);
-  return v ? *v : json::Value{};
-}
 
 std::string args(std::initializer_list<std::pair<std::string, std::string>> kv) {
   json::Writer w;

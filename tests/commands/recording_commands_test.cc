@@ -15,15 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeCapture;
 using testing::FakeSource;
+using testing::parse_ok;
 using testing::TestState;
-
-json::Value parse_ok(const Answer& a) {
-  EXPECT_TRUE(a) << (a ? "" : a.error());
-  if (!a) return {};
-  auto v = json::parse(*a);
-  EXPECT_TRUE(v);
-  return v ? *v : json::Value{};
-}
 
 std::shared_ptr<FakeCapture> capture_on(TestState& t) {
   auto capture = std::make_shared<FakeCapture>();

@@ -12,13 +12,8 @@ namespace dazo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::parse_ok;
 using testing::TestState;
-
-json::Value parse_ok(const Answer& a) {
-  EXPECT_TRUE(a) << (a ? "" : a.error());
-  if (!a) return {};
-  return *json::parse(*a);
-}
 
 std::string path_arg(const std::string& p) { return "{\"path\": " + json::quote(p) + "}"; }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/commands/dispatcher.h"
 #include "app/core/json.h"
 #include "app/keys/memory_key_store.h"
@@ -25,6 +27,15 @@
 namespace dazo::testing {
 
 namespace fs = std::filesystem;
+
+// The reply of a command that must succeed, as JSON.
+inline json::Value parse_ok(const Answer& a) {
+  EXPECT_TRUE(a) << (a ? "" : a.error());
+  if (!a) return {};
+  auto v = json::parse(*a);
+  EXPECT_TRUE(v);
+  return v ? *v : json::Value{};
+}
 
 class FakeShell final : public ShellOpener {
  public:
