@@ -10,9 +10,9 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja -DDAZO_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" -LE window
-  # Each real-window test runs a web engine, a display and its services: a few at a
-  # time, so that a loaded machine does not starve their waits.
-  ctest --test-dir "$dir" --output-on-failure -j4 -L window
+  # Each real-window test runs a web engine, a display and its services: one at a
+  # time, so that neither load nor another window's media starves their waits.
+  ctest --test-dir "$dir" --output-on-failure -L window
 }
 
 run_suite build

@@ -148,8 +148,10 @@ class RecordingTest(PageCase):
         start = int(self.js("return document.querySelector('[data-view] .tr-mark [data-seek-ms]').dataset.seekMs;"))
         self.assertGreater(start, 0)
         self.click("[data-view] .tr-mark [data-seek-ms]")
-        self.w.wait_js("document.querySelector('[data-view] .tr-row.is-playing')?.dataset.rowMs === "
-                       f"'{start}'", timeout=10)
+        # The marked row follows the playing audio: the marker's line, or a later one
+        # once playback has moved past the next line's start.
+        self.w.wait_js("Number(document.querySelector('[data-view] .tr-row.is-playing')?.dataset.rowMs) >= "
+                       f"{start}", timeout=20)
         self.click("[data-pl-play]")
         self.w.screenshot("meeting-recorded")
 

@@ -1,5 +1,6 @@
 """The application window itself, under a private Xvfb, driven by WebKitWebDriver."""
 
+import contextlib
 import os
 import pwd
 import shutil
@@ -138,11 +139,14 @@ class PageTest(unittest.TestCase):
              "a.setAttribute('style', 'position: fixed; left: 300px; top: 300px; z-index: 1000');"
              "document.body.append(a);")
         w.driver.find_element("id", "outside").click()
-        deadline = time.monotonic() + 5
-        while not os.path.exists(self.opened) and time.monotonic() < deadline:
+        # The opener's file exists before its line is in it: wait for the line.
+        deadline = time.monotonic() + 10
+        opened = ""
+        while not opened.endswith("\n") and time.monotonic() < deadline:
             time.sleep(0.05)
-        with open(self.opened) as f:
-            self.assertEqual(f.read().splitlines(), ["https://example.invalid/note-link"])
+            with contextlib.suppress(FileNotFoundError), open(self.opened) as f:
+                opened = f.read()
+        self.assertEqual(opened.splitlines(), ["https://example.invalid/note-link"])
         self.assertEqual(w.driver.current_url, "dazo://app/index.html")
         # A script cannot take the window away, nor open another one.
         w.js("location.href = 'https://example.invalid/by-script';")
