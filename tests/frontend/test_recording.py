@@ -147,11 +147,20 @@ class RecordingTest(PageCase):
         self.assertIn("важный момент", self.js("return document.querySelector('[data-view] .tr-mark').textContent;"))
         start = int(self.js("return document.querySelector('[data-view] .tr-mark [data-seek-ms]').dataset.seekMs;"))
         self.assertGreater(start, 0)
-        self.click("[data-view] .tr-mark [data-seek-ms]")
         # The marked row follows the playing audio: the marker's line, or a later one
-        # once playback has moved past the next line's start.
-        self.w.wait_js("Number(document.querySelector('[data-view] .tr-row.is-playing')?.dataset.rowMs) >= "
-                       f"{start}", timeout=20)
+        # once playback has moved past the next line's start. A click that lands while
+        # the finished transcription redraws the pane is lost, so it is given again.
+        for attempt in range(3):
+            self.click("[data-view] .tr-mark [data-seek-ms]")
+            try:
+                self.w.wait_js("Number(document.querySelector('[data-view] .tr-row.is-playing')?.dataset.rowMs)"
+                               f" >= {start}", timeout=8)
+                break
+            except TimeoutError:
+                if attempt == 2:
+                    state = self.js("return {toast: document.getElementById('toast').textContent,"
+                                    " time: document.querySelector('[data-pl-time]')?.textContent};")
+                    self.fail(f"no row marked: {state}")
         self.click("[data-pl-play]")
         self.w.screenshot("meeting-recorded")
 
