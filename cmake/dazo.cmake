@@ -16,7 +16,7 @@ if(DAZO_SANITIZE)
 endif()
 
 # dazo_library(NAME SOURCES ... [DEPS ...]): a static library of the project whose
-# headers are included by path from the repository root ("app/core/json.h").
+# headers are included by path from the repository root ("core/json.h").
 function(dazo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

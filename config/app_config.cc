@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "app/core/base64.h"
+#include "core/base64.h"
 
 namespace dazo::config {
 namespace {

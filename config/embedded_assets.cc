@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "base/c_handle.h"
 
 namespace dazo {

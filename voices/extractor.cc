@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "base/unique_fd.h"
 #include "voices/model_check.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/commands/args.h"
-#include "app/core/text.h"
+#include "core/text.h"
 #include "app/notes/note_sections.h"
 
 namespace dazo {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "base/result.h"
 
 namespace dazo {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "base/result.h"
 
 namespace dazo {

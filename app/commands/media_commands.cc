@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/commands/job_registry.h"
-#include "app/core/text.h"
+#include "core/text.h"
 #include "app/lib/runtime.h"
 #include "app/peaks/peaks.h"
 #include "app/store/meeting_store.h"

@@ -1,7 +1,7 @@
 #include "app/commands/meeting_commands.h"
 
 #include "app/commands/job_registry.h"
-#include "app/core/text.h"
+#include "core/text.h"
 
 namespace dazo {
 namespace {

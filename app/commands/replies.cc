@@ -1,7 +1,7 @@
 #include "app/commands/replies.h"
 
-#include "app/core/json.h"
-#include "app/core/text.h"
+#include "core/json.h"
+#include "core/text.h"
 #include "app/lib/app_state.h"
 
 namespace dazo {

@@ -2,7 +2,7 @@
 
 #include "app/commands/job_registry.h"
 #include "app/commands/meeting_commands.h"
-#include "app/core/text.h"
+#include "core/text.h"
 #include "app/keys/key_commands.h"
 #include "app/keys/key_store.h"
 #include "app/lib/build_info.h"

@@ -1,6 +1,6 @@
 #include "app/keys/key_commands.h"
 
-#include "app/core/text.h"
+#include "core/text.h"
 
 namespace dazo {
 

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/core/date_time.h"
+#include "core/date_time.h"
 #include "app/store/records.h"
 
 namespace dazo {

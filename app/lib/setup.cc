@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "app/lib/runtime.h"
 #include "app/store/meeting_store.h"
 #include "app/store/settings.h"

@@ -1,6 +1,6 @@
 #include "app/notes/note_sections.h"
 
-#include "app/core/text.h"
+#include "core/text.h"
 
 namespace dazo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "app/openrouter/http_transfer.h"
 
 namespace dazo {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "app/lib/app_handle.h"
 #include "app/openrouter/openrouter_client.h"
 #include "base/result.h"

@@ -1,6 +1,6 @@
 #include "app/openrouter/openrouter_client.h"
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "app/openrouter/http_transfer.h"
 
 namespace dazo {

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/core/base64.h"
-#include "app/core/text.h"
+#include "core/base64.h"
+#include "core/text.h"
 #include "app/openrouter/http_transfer.h"
 #include "app/transcribe/transcript.h"
 

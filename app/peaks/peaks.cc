@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/core/files.h"
-#include "app/core/json.h"
+#include "core/files.h"
+#include "core/json.h"
 #include "app/store/record_reader.h"
 #include "audio/pcm.h"
 

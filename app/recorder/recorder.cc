@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "app/store/records.h"
 
 namespace dazo {

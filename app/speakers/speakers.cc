@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "app/core/base64.h"
+#include "core/base64.h"
 
 namespace dazo {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <thread>
 
-#include "app/core/base64.h"
+#include "core/base64.h"
 
 namespace dazo {
 namespace {

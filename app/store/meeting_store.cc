@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "app/core/files.h"
-#include "app/core/text.h"
+#include "core/files.h"
+#include "core/text.h"
 #include "app/notes/note_sections.h"
 #include "audio/pcm.h"
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/date_time.h"
+#include "core/date_time.h"
 #include "app/store/records.h"
 #include "app/store/storage_error.h"
 #include "base/result.h"

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/date_time.h"
-#include "app/core/json.h"
+#include "core/date_time.h"
+#include "core/json.h"
 #include "base/result.h"
 
 namespace dazo {

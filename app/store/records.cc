@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/core/files.h"
+#include "core/files.h"
 #include "app/store/record_reader.h"
 
 namespace dazo {

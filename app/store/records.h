@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/date_time.h"
-#include "app/core/json.h"
+#include "core/date_time.h"
+#include "core/json.h"
 #include "app/store/storage_error.h"
 #include "base/result.h"
 

@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "app/core/files.h"
-#include "app/core/text.h"
+#include "core/files.h"
+#include "core/text.h"
 #include "app/store/record_reader.h"
 
 namespace dazo {

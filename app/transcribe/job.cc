@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "app/commands/job_registry.h"
-#include "app/core/date_time.h"
-#include "app/core/text.h"
+#include "core/date_time.h"
+#include "core/text.h"
 #include "app/keys/key_commands.h"
 #include "app/lib/runtime.h"
 #include "app/speakers/voice_pass.h"

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/core/files.h"
+#include "core/files.h"
 
 namespace dazo {
 

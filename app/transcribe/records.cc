@@ -1,6 +1,6 @@
 #include "app/transcribe/records.h"
 
-#include "app/core/json.h"
+#include "core/json.h"
 
 namespace dazo {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/core/text.h"
+#include "core/text.h"
 
 namespace dazo {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "base/c_handle.h"
 
 namespace dazo {

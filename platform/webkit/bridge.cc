@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "platform/webkit/dialogs.h"
 #include "platform/webkit/glib_handles.h"
 #include "platform/webkit/navigation.h"

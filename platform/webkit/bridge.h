@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/commands/dispatcher.h"
-#include "app/core/json.h"
+#include "core/json.h"
 #include "base/result.h"
 #include "platform/webkit/main_queue.h"
 

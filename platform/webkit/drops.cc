@@ -1,6 +1,6 @@
 #include "platform/webkit/drops.h"
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "platform/webkit/glib_handles.h"
 
 namespace dazo {

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <future>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "base/unique_fd.h"
 #include "platform/webkit/glib_handles.h"
 

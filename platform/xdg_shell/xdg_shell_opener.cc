@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "base/unique_fd.h"
 
 extern char** environ;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/commands/job_registry.h"
-#include "app/core/files.h"
+#include "core/files.h"
 #include "tests/commands/test_state.h"
 #include "tests/openrouter/fake_openrouter.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "app/notes/note_sections.h"
 
 namespace dazo {

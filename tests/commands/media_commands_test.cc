@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "app/core/files.h"
+#include "core/files.h"
 #include "app/peaks/peaks.h"
 #include "test_state.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/job_registry.h"
-#include "app/core/files.h"
+#include "core/files.h"
 #include "app/lib/build_info.h"
 #include "test_state.h"
 #include "tests/support/fake_capture.h"

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/dispatcher.h"
-#include "app/core/json.h"
+#include "core/json.h"
 #include "app/keys/memory_key_store.h"
 #include "app/lib/recording_app.h"
 #include "app/lib/runtime.h"

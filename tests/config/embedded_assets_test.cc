@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "app/core/files.h"
+#include "core/files.h"
 #include "config/app_config.h"
 #include "config/app_context.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "tests/audio/fixtures.h"
 #include "tests/e2e/driver_process.h"
 #include "tests/e2e/fake_server_process.h"

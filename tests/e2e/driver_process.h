@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/json.h"
+#include "core/json.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/json.h"
+#include "core/json.h"
 
 extern char** environ;
 

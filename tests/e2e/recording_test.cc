@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "audio/pcm.h"
 #include "tests/e2e/driver_process.h"
 #include "tests/support/pulse_server.h"

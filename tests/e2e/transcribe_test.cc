@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "app/transcribe/prepare.h"
 #include "app/transcribe/transcript.h"  // format_clock
 #include "tests/audio/fixtures.h"

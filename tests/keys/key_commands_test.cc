@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "app/keys/memory_key_store.h"
 #include "tests/openrouter/fake_openrouter.h"
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "app/core/base64.h"
+#include "core/base64.h"
 #include "tests/openrouter/fake_openrouter.h"
 
 namespace dazo {

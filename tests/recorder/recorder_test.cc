@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "tests/support/fake_capture.h"
 #include "tests/support/temp_dir.h"
 

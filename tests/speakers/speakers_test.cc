@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/core/base64.h"
+#include "core/base64.h"
 #include "app/speakers/voice_pass.h"
 #include "tests/speakers/fakes.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/core/files.h"
+#include "core/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace dazo::testing {

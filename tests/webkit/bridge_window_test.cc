@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "app/keys/memory_key_store.h"
 #include "app/lib/setup.h"
 #include "platform/webkit/bridge.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace dazo {

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/commands/dispatcher.h"
-#include "app/core/json.h"
+#include "core/json.h"
 #include "app/keys/memory_key_store.h"
 #include "app/lib/app_handle.h"
 #include "app/lib/runtime.h"

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/files.h"
-#include "app/core/json.h"
+#include "core/files.h"
+#include "core/json.h"
 #include "config/app_config.h"
 
 namespace fs = std::filesystem;

@@ -66,7 +66,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/core/json.h"
+#include "core/json.h"
 #include "tests/openrouter/fake_openrouter.h"
 
 namespace {

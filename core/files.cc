@@ -1,4 +1,4 @@
-#include "app/core/files.h"
+#include "core/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/core/text.h"
+#include "core/text.h"
 #include "base/unique_fd.h"
 
 namespace dazo {

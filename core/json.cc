@@ -1,4 +1,4 @@
-#include "app/core/json.h"
+#include "core/json.h"
 
 #include <algorithm>
 #include <charconv>
