@@ -118,7 +118,10 @@ int voice_pass(const dazo::VoiceExtractor& extractor, const std::vector<std::str
       if (!records) return 1;
     } else {
       embedded = 0;
-      for (const auto& w : windows) embedded += dazo::embed_voice(extractor, w).empty() ? 0 : 1;
+      for (const auto& w : windows) {
+        auto v = dazo::embed_voice(extractor, w);
+        embedded += v && !v->empty() ? 1 : 0;
+      }
       bare += seconds_since(start);
     }
   }
@@ -183,7 +186,9 @@ int clustering(const dazo::VoiceExtractor& extractor, const std::vector<std::str
   for (const auto& t : c->turns) {
     std::span<const std::int16_t> part(c->audio.data() + t.start_ms * 16,
                                        (t.end_ms - t.start_ms) * 16);
-    vectors.push_back(dazo::embed_voice(extractor, part));
+    auto v = dazo::embed_voice(extractor, part);
+    if (!v) return 1;
+    vectors.push_back(std::move(v).value());
     weights.push_back(static_cast<float>(t.end_ms - t.start_ms) / 1000.0f);
   }
   auto count = [](const dazo::Labels& l) {

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <limits>
 
-#include "core/text.h"
 #include "base/unique_fd.h"
+#include "core/text.h"
 #include "voices/model_check.h"
 
 namespace dazo {
@@ -93,25 +94,36 @@ Result<VoiceExtractor, VoicesError> new_voice_extractor(const std::filesystem::p
   return VoiceExtractor(std::move(handle), static_cast<std::size_t>(dim));
 }
 
-std::vector<float> embed_voice(const VoiceExtractor& extractor,
-                               std::span<const std::int16_t> samples) {
+Result<std::vector<float>, std::string> embed_voice(const VoiceExtractor& extractor,
+                                                    std::span<const std::int16_t> samples) {
   std::vector<float> floats(samples.size());
   std::transform(samples.begin(), samples.end(), floats.begin(),
                  [](std::int16_t s) { return static_cast<float>(s) * (1.0f / 32768.0f); });
-  Stream stream(SherpaOnnxSpeakerEmbeddingExtractorCreateStream(extractor.handle_.get()));
-  if (!stream) return {};
-  constexpr std::size_t kMaxBlock = std::numeric_limits<std::int32_t>::max();
-  for (std::size_t at = 0; at < floats.size(); at += kMaxBlock) {
-    std::size_t n = std::min(kMaxBlock, floats.size() - at);
-    SherpaOnnxOnlineStreamAcceptWaveform(stream.get(), kSampleRate, floats.data() + at,
-                                         static_cast<std::int32_t>(n));
+  // A model that passed every check can still fail while it runs (a node
+  // whose shapes only clash on real input): the library then throws through
+  // its C functions, and that must not end the pass's task.
+  try {
+    Stream stream(SherpaOnnxSpeakerEmbeddingExtractorCreateStream(extractor.handle_.get()));
+    if (!stream) return std::vector<float>{};
+    constexpr std::size_t kMaxBlock = std::numeric_limits<std::int32_t>::max();
+    for (std::size_t at = 0; at < floats.size(); at += kMaxBlock) {
+      std::size_t n = std::min(kMaxBlock, floats.size() - at);
+      SherpaOnnxOnlineStreamAcceptWaveform(stream.get(), kSampleRate, floats.data() + at,
+                                           static_cast<std::int32_t>(n));
+    }
+    SherpaOnnxOnlineStreamInputFinished(stream.get());
+    if (!SherpaOnnxSpeakerEmbeddingExtractorIsReady(extractor.handle_.get(), stream.get())) {
+      return std::vector<float>{};
+    }
+    Embedding v(
+        SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(extractor.handle_.get(), stream.get()));
+    if (!v) return std::vector<float>{};
+    return std::vector<float>(v.get(), v.get() + extractor.dim());
+  } catch (const std::exception& e) {
+    return err(std::string(e.what()));
+  } catch (...) {
+    return err(std::string("the library failed without a message"));
   }
-  SherpaOnnxOnlineStreamInputFinished(stream.get());
-  if (!SherpaOnnxSpeakerEmbeddingExtractorIsReady(extractor.handle_.get(), stream.get())) return {};
-  Embedding v(
-      SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding(extractor.handle_.get(), stream.get()));
-  if (!v) return {};
-  return std::vector<float>(v.get(), v.get() + extractor.dim());
 }
 
 }  // namespace dazo

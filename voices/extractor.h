@@ -52,7 +52,8 @@ class VoiceExtractor {
  private:
   friend Result<VoiceExtractor, VoicesError> new_voice_extractor(const std::filesystem::path&,
                                                                  unsigned);
-  friend std::vector<float> embed_voice(const VoiceExtractor&, std::span<const std::int16_t>);
+  friend Result<std::vector<float>, std::string> embed_voice(const VoiceExtractor&,
+                                                             std::span<const std::int16_t>);
   using Handle = CHandle<const SherpaOnnxSpeakerEmbeddingExtractor,
                          SherpaOnnxDestroySpeakerEmbeddingExtractor>;
   VoiceExtractor(Handle handle, std::size_t dim) : handle_(std::move(handle)), dim_(dim) {}
@@ -71,8 +72,9 @@ Result<VoiceExtractor, VoicesError> new_voice_extractor(const std::filesystem::p
                                                         unsigned threads);
 
 // The voice vector of 16 kHz samples: dim() floats, or empty when the model
-// needs more audio than it was given.
-std::vector<float> embed_voice(const VoiceExtractor& extractor,
-                               std::span<const std::int16_t> samples);
+// needs more audio than it was given; or why the model failed while it ran
+// (an English reason, never shown to the user).
+Result<std::vector<float>, std::string> embed_voice(const VoiceExtractor& extractor,
+                                                    std::span<const std::int16_t> samples);
 
 }  // namespace dazo

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/text.h"
 
 namespace dazo {
 namespace {
@@ -71,16 +72,18 @@ Result<std::vector<Stored>, PassStop> embed_segments(const std::vector<Segment>&
   for (const Segment& s : segments) {
     std::string voice;
     if (voice_eligible(s)) {
-      if (stop.stop_requested()) return err(PassStop{true, {}});
+      if (stop.stop_requested()) return err(PassStop{PassStop::Why::Cancelled, {}});
       const VoiceWindow window = voice_window(s);
       const TrackSource* track = window.count > 0 ? track_of(sources, s.speaker) : nullptr;
       if (track != nullptr) {
         auto samples = track->source->read_range(window.start, window.count);
-        if (!samples) return err(PassStop{false, std::move(samples).error()});
+        if (!samples) return err(PassStop{PassStop::Why::Unreadable, std::move(samples).error()});
         // Near the end of a track the read comes back short; what is left
         // may be too little to tell a voice by.
         if (samples->size() >= kShortestVoiceMs * kSamplesPerMs) {
-          voice = voice_text(embed_voice(extractor, *samples));
+          auto vector = embed_voice(extractor, *samples);
+          if (!vector) return err(PassStop{PassStop::Why::ModelFailed, std::move(vector).error()});
+          voice = voice_text(*vector);
         }
       }
       send(app, meeting_id, ++done, total);
@@ -110,8 +113,10 @@ Result<std::vector<Stored>, std::string> run_voices_worker(const std::filesystem
   if (!extractor) return err(extractor.error().text());
   auto records = embed_segments(segments, sources, *extractor, stop, app, meeting_id);
   if (!records) {
-    if (records.error().cancelled) return err(std::string(kTranscriptionCancelled));
-    return err("Не читается звук: " + records.error().io_error);
+    const PassStop& stopped = records.error();
+    if (stopped.why == PassStop::Why::Cancelled) return err(std::string(kTranscriptionCancelled));
+    if (stopped.why == PassStop::Why::Unreadable) return err("Не читается звук: " + stopped.detail);
+    return err(VoicesError::load_failed(utf8_lossy(model.native()), stopped.detail).text());
   }
   return std::move(records).value();
 }

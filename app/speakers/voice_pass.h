@@ -38,12 +38,14 @@ std::string voice_text(std::span<const float> vector);
 
 // Why the pass stopped before its end.
 struct PassStop {
-  bool cancelled = false;
-  std::string io_error;  // the read's own text when not cancelled
+  enum class Why { Cancelled, Unreadable, ModelFailed };
+  Why why = Why::Cancelled;
+  std::string detail;  // the read's own text, or the library's
 };
 
 // One record per segment, in segment order, with "voices" progress events.
-// `stop` is looked at before every eligible segment.
+// `stop` is looked at before every eligible segment. The first read or model
+// failure ends the pass.
 Result<std::vector<Stored>, PassStop> embed_segments(const std::vector<Segment>& segments,
                                                      const std::vector<TrackSource>& sources,
                                                      const VoiceExtractor& extractor,
@@ -56,7 +58,8 @@ unsigned available_threads();
 // Loads the speaker model at `model`, embeds the eligible segments with
 // "voices" progress events to `app`, and releases the model. One record per
 // segment, in segment order; or the text to report ("Расшифровка отменена"
-// when `stop` was requested). Blocking: the job runs it on the blocking pool.
+// when `stop` was requested; a model that fails while it runs is reported as
+// one that does not load). Blocking: the job runs it on the blocking pool.
 Result<std::vector<Stored>, std::string> run_voices_worker(const std::filesystem::path& model,
                                                            std::stop_token stop, const App& app,
                                                            const std::string& meeting_id,

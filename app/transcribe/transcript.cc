@@ -81,7 +81,9 @@ namespace {
 
 // A line break inside an utterance would let its text open a heading ("## ")
 // or a code fence in the note and so break the note's sections: every run of
-// line breaks (LF, CR, VT, FF, NEL, LS, PS) becomes one blank.
+// line breaks (LF, CR, VT, FF, NEL, LS, PS) becomes one blank. The other C0
+// controls but tab (NUL, BEL, ESC from the service) have no place in a note
+// and are dropped.
 std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -95,6 +97,10 @@ std::string one_line(std::string_view text) {
       len = 2;
     } else if (text.substr(i, 3) == "\u2028" || text.substr(i, 3) == "\u2029") {
       len = 3;
+    }
+    if (len == 0 && c < 0x20 && c != '\t') {
+      ++i;
+      continue;
     }
     if (len == 0) {
       out.push_back(text[i++]);

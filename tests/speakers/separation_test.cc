@@ -8,6 +8,7 @@
 #include "app/commands/media_commands.h"
 #include "app/transcribe/job.h"
 #include "tests/commands/test_state.h"
+#include "tests/support/failing_model.h"
 #include "tests/support/speech.h"
 
 namespace dazo {
@@ -92,6 +93,32 @@ TEST(SpeakerSeparation, VoicesTakingTurnsInAnImportComeOutAsThatManySpeakers) {
     ASSERT_TRUE(back);
     EXPECT_NE(back->find(R"("voices":)" + std::to_string(k) + "}"), std::string::npos);
   }
+}
+
+// A model that loads and fails on its first embedding fails the voice pass
+// only: the recognised text stays, with the track's speaker.
+TEST(SpeakerSeparation, AModelThatFailsWhileItRunsKeepsTheTrackSpeakers) {
+  testing::TestState t;
+  t.state->voices_model = t.temp / "voices.onnx";
+  testing::TestState::write(t.state->voices_model,
+                            testing::model_failing_on_compute(DAZO_VOICES_MODEL));
+  ASSERT_TRUE(t.keys->set("openrouter", "sk-or-test"));
+  auto talk = testing::conversation({"espeak:en+m2", "espeak:en+f2"}, 4, t.temp.path());
+  ASSERT_TRUE(talk);
+  auto writer = WavWriter::create(t.temp / "import.wav");
+  ASSERT_TRUE(writer && writer->append(talk->audio) && writer->finalize());
+  auto meeting = add_audio(*t.state, t.temp / "import.wav");
+  ASSERT_TRUE(meeting) << meeting.error();
+
+  auto result = run_transcription(t.app, *t.state, meeting->id, {}, scripted());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->voices_error,
+            "модель голосов не загрузилась: " + t.state->voices_model.string());
+  EXPECT_EQ(result->voices, 0u);
+  EXPECT_EQ(result->failed, 0u);
+  EXPECT_NE(result->note.find("Спикер 1:** реплика"), std::string::npos) << result->note;
+  EXPECT_EQ(labels_in(result->note), std::set<std::string>{"Спикер 1"});
+  EXPECT_FALSE(t.store().load_meeting(meeting->id)->voices);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "app/lib/recording_app.h"
 #include "app/speakers/speakers.h"
 #include "tests/speakers/fakes.h"
+#include "tests/support/failing_model.h"
 #include "tests/support/speech.h"
 #include "tests/support/temp_dir.h"
 
@@ -122,7 +125,7 @@ TEST_F(VoicePassWithModel, CancelledBeforeTheFirstEligibleSegment) {
   auto r = embed_segments({seg(Speaker::me(), 0, 900), seg(Speaker::unknown(), 0, 2000)}, sources,
                           *extractor, stop.get_token(), app, "m1");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().cancelled);
+  EXPECT_EQ(r.error().why, PassStop::Why::Cancelled);
   ASSERT_EQ(app->events().size(), 1u);
   EXPECT_EQ(app->events()[0].payload, progress(0, 1));
 }
@@ -138,6 +141,14 @@ TEST_F(VoicePassWithModel, WorkerTexts) {
   stop.request_stop();
   auto cancelled = run_voices_worker(DAZO_VOICES_MODEL, stop.get_token(), app, "m1", one, sources);
   EXPECT_EQ(cancelled.error(), "Расшифровка отменена");
+
+  // A model that loads and fails on its first embedding: reported as one
+  // that does not load.
+  std::ofstream(dir / "fails.onnx", std::ios::binary)
+      << testing::model_failing_on_compute(DAZO_VOICES_MODEL);
+  auto failing = run_voices_worker(dir / "fails.onnx", {}, app, "m1", one, sources);
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error(), "модель голосов не загрузилась: " + (dir / "fails.onnx").string());
 
   other->fail_reads = true;
   auto unreadable = run_voices_worker(DAZO_VOICES_MODEL, {}, app, "m1", one, sources);

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "app/notes/note_sections.h"
 #include "audio/pcm.h"
 #include "tests/store/test_support.h"
 
@@ -253,21 +256,46 @@ TEST_F(StoreTest, SpecialFilesNeverBlock) {
             StorageError::io(std::string(kNotRegularFile)));
 }
 
+// Each change reads, changes and rewrites a whole file: without the lock,
+// concurrent changes of the record or of the note lose each other's work.
 TEST_F(StoreTest, ChangesOfOneMeetingAreSerialised) {
-  Meeting m = create();
   constexpr int kThreads = 3;
   constexpr int kEach = 100;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        (void)store_.push_marker(m.id, {static_cast<std::uint64_t>(t * kEach + i), "m"});
-      }
-    });
+  const struct {
+    const char* name;
+    std::function<bool(const std::string& id, int n)> change;
+    std::function<std::size_t(const MeetingView&)> count;
+  } cases[] = {
+      {"markers of the record",
+       [&](const std::string& id, int n) {
+         return store_.push_marker(id, {static_cast<std::uint64_t>(n), "m"}).ok();
+       },
+       [](const MeetingView& v) { return v.meeting.markers.size(); }},
+      {"sections of the note",
+       [&](const std::string& id, int n) {
+         const std::string heading = "Раздел " + std::to_string(n);
+         return store_.upsert_note_section(id, heading, "## " + heading + "\n\nтекст").ok();
+       },
+       [](const MeetingView& v) { return split_sections(v.note).size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meeting m = create();
+    std::atomic<int> failed = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          if (!c.change(m.id, t * kEach + i)) ++failed;
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    auto view = store_.load_meeting(m.id);
+    ASSERT_TRUE(view.ok());
+    EXPECT_EQ(c.count(*view), static_cast<std::size_t>(kThreads * kEach));
   }
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(store_.load_meeting(m.id)->meeting.markers.size(),
-            static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(StoreTest, NumberedNamesEnd) {

@@ -103,11 +103,13 @@ TEST(RenderTranscript, JoiningRules) {
 }
 
 // Line breaks inside an utterance would let it open a heading or a code fence
-// in the note; they become single blanks.
-TEST(RenderTranscript, LineBreaksInsideTextBecomeBlanks) {
+// in the note; they become single blanks. Other controls but tab are dropped,
+// also between two breaks.
+TEST(RenderTranscript, LineBreaksBecomeBlanksAndOtherControlsGo) {
   const Speaker o = Speaker::others();
-  const std::string text = "раз\n## Задачи\r\n\n```\vдва\u2028три\u0085\fчетыре";
-  const std::string flat = "раз ## Задачи ``` два три четыре";
+  const std::string text = "раз\n## Задачи\r\n\x07\n```\vдва\u2028три\u0085\fчетыре" +
+                           std::string("\0\x1b[31m\x01пять\tшесть\x1f\x7f", 28);
+  const std::string flat = "раз ## Задачи ``` два три четыре[31mпять\tшесть\x7f";
   EXPECT_EQ(render_transcript_markdown({{o, "a", 0, 1000}, {o, text, 1000, 2000}}),
             "## Расшифровка\n\n**00:00:00 Собеседники:** a " + flat + "\n");
   EXPECT_EQ(render_transcript_line({o, text, 0, 0}), "**00:00:00 Собеседники:** " + flat);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 
+#include "tests/support/failing_model.h"
 #include "tests/support/speech.h"
 #include "tests/support/temp_dir.h"
 #include "voices/model_check.h"
@@ -155,7 +156,26 @@ TEST(VoiceExtractor, ModelFailuresAreErrorsAndTheProcessSurvives) {
 
   auto good = new_voice_extractor(DAZO_VOICES_MODEL, 1);
   ASSERT_TRUE(good);
-  EXPECT_EQ(embed_voice(*good, Samples(16000, 1000)).size(), 48u);
+  auto v = embed_voice(*good, Samples(16000, 1000));
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->size(), 48u);
+}
+
+// A model that fails only while it runs: the failure is the embedding's
+// error, and the same extractor and the good model go on working.
+TEST(VoiceExtractor, AModelThatFailsWhileItRunsIsAnErrorOfTheEmbedding) {
+  TempDir dir;
+  write(dir / "fails.onnx", testing::model_failing_on_compute(DAZO_VOICES_MODEL));
+  auto fails = new_voice_extractor(dir / "fails.onnx", 1);
+  ASSERT_TRUE(fails) << fails.error().reason();
+  for (int round = 0; round < 2; ++round) {
+    auto v = embed_voice(*fails, Samples(16000, 1000));
+    ASSERT_FALSE(v);
+    EXPECT_NE(v.error().find("Sub"), std::string::npos) << v.error();
+  }
+  auto good = new_voice_extractor(DAZO_VOICES_MODEL, 1);
+  ASSERT_TRUE(good);
+  EXPECT_TRUE(embed_voice(*good, Samples(16000, 1000)));
 }
 
 TEST(VoiceExtractor, EmbedsSpeechRepeatablyAndTooLittleAudioAsNothing) {
@@ -166,10 +186,13 @@ TEST(VoiceExtractor, EmbedsSpeechRepeatablyAndTooLittleAudioAsNothing) {
   ASSERT_TRUE(speech);
   auto a = embed_voice(*e, *speech);
   auto b = embed_voice(*e, *speech);
-  ASSERT_EQ(a.size(), 48u);
-  EXPECT_EQ(a, b);
-  for (float x : a) EXPECT_TRUE(std::isfinite(x));
-  EXPECT_TRUE(embed_voice(*e, {}).empty());
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->size(), 48u);
+  EXPECT_EQ(*a, *b);
+  for (float x : *a) EXPECT_TRUE(std::isfinite(x));
+  auto none = embed_voice(*e, {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(VoiceExtractor, ModelThreadsFollowTheMachineWithinLimits) {

@@ -33,8 +33,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto v = dazo::embed_voice(*extractor, *samples);
+    if (!v) {
+      std::fprintf(stderr, "%s: %s\n", path.c_str(), v.error().c_str());
+      return 1;
+    }
     std::string line;
-    for (float x : v) {
+    for (float x : *v) {
       char buf[32];
       std::snprintf(buf, sizeof buf, line.empty() ? "%.9g" : " %.9g", static_cast<double>(x));
       line += buf;
