@@ -23,8 +23,10 @@ namespace dazo::testing {
 
 namespace fs = std::filesystem;
 
-// Runs with its own HOME and XDG folders under `home`; `extra_env` entries
-// ("DAZO_OPENROUTER_BASE_URL=...") are added after the inherited ones.
+// Runs with its own HOME and XDG folders under `home` and the resource folder
+// `home`/res; `extra_env` entries ("DAZO_OPENROUTER_BASE_URL=...") replace
+// those of the same name, and a bare name ("DAZO_RESOURCE_DIR") leaves that
+// variable out.
 class Driver {
  public:
   Driver(const fs::path& home, std::vector<std::string> extra_args = {},
@@ -48,7 +50,11 @@ class Driver {
     env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").native());
     env_text.push_back("XDG_DATA_HOME=" + (home / "data").native());
     env_text.push_back("DAZO_RESOURCE_DIR=" + (home / "res").native());
-    for (auto& e : extra_env) env_text.push_back(e);
+    for (auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('='));
+      std::erase_if(env_text, [&](const std::string& v) { return v.starts_with(name + "="); });
+      if (e.find('=') != std::string::npos) env_text.push_back(e);
+    }
     std::vector<char*> envp;
     for (auto& s : env_text) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -167,5 +167,27 @@ TEST(TranscribeEndToEnd, SectionProgressAndAnAllFailedRun) {
   EXPECT_EQ(failed_requests, 2 * chunks->size());  // one retry each
 }
 
+// Without DAZO_RESOURCE_DIR the driver of a build tree uses that build's
+// speaker model, as the program beside it does.
+TEST(TranscribeEndToEnd, TheDriverFindsTheSpeakerModelOfItsBuild) {
+  testing::TempDir temp;
+  const fs::path home = temp.path();
+  fs::create_directories(home / "in");
+  const fs::path speech = make_speech(home / "in");
+  FakeServerProcess fake(home / "fake", std::string(R"({"routes": [)") + kKeyRoute + R"(,
+      {"path": "/api/v1/audio/transcriptions", "replies": [{"segments":
+        [{"text": "фраза", "start": 0, "end": 3.0}]}]}]})");
+  Driver d(home, {}, {fake.env(), "DAZO_RESOURCE_DIR"});
+  d.ok("set_openrouter_key", R"({"key": "sk-test"})");
+  auto meeting = d.ok("add_audio", "{\"path\": " + json::quote(speech.native()) + "}");
+  auto reply =
+      d.ok("transcribe_meeting", "{\"id\": " + json::quote(meeting.find("id")->string) + "}");
+  ASSERT_NE(reply.find("voices_error"), nullptr);
+  EXPECT_TRUE(reply.find("voices_error")->is_null()) << reply.find("voices_error")->string;
+  EXPECT_GE(reply.find("voices")->unsigned_number, 1u);
+  EXPECT_NE(reply.find("note")->string.find("Спикер 1:** фраза"), std::string::npos);
+  EXPECT_EQ(d.wait_exit(), 0);
+}
+
 }  // namespace
 }  // namespace dazo

@@ -29,7 +29,8 @@ constexpr const char* kUsage = R"(usage: dazo-driver [--memory-keys] [--record-s
 
 Builds the application state as the program's start-up does (folders from
 XDG_CONFIG_HOME / XDG_DATA_HOME, else ~/.config and ~/.local/share, plus
-"org.zandrik.dazo"; the resource folder from DAZO_RESOURCE_DIR when set),
+"org.zandrik.dazo"; the resource folder from DAZO_RESOURCE_DIR when set,
+else the one of the build this driver belongs to),
 then reads one JSON object per line on standard input:
 
   {"cmd": "<command>", "args": {...}}           args may be left out: {}
@@ -191,7 +192,15 @@ int run(int argc, char** argv) {
   }
 
   Output out;
-  auto folders = resolve_folders(Environment::from_process());
+  Environment env = Environment::from_process();
+  // Never installed, so no share/ lies beside its folder: the resources are
+  // those of the build it belongs to, found from where it runs as the
+  // program finds its own.
+  if ((!env.resource_dir || env.resource_dir->empty()) && !env.executable.empty()) {
+    env.resource_dir =
+        (env.executable.parent_path() / DAZO_BUILD_RESOURCES).lexically_normal().native();
+  }
+  auto folders = resolve_folders(env);
   if (!folders) {
     std::fprintf(stderr, "dazo-driver: %s\n", folders.error().c_str());
     return 101;
