@@ -12,12 +12,12 @@
 #include <string_view>
 
 #include "app/commands/dispatcher.h"
-#include "core/json.h"
 #include "app/keys/memory_key_store.h"
 #include "app/lib/app_handle.h"
 #include "app/lib/runtime.h"
 #include "app/lib/setup.h"
 #include "app/lib/shell_opener.h"
+#include "core/json.h"
 #include "platform/pulse/pulse_capture.h"
 #include "platform/secret_service/os_key_store.h"
 #include "platform/xdg_shell/xdg_shell_opener.h"
@@ -25,7 +25,8 @@
 namespace dazo {
 namespace {
 
-constexpr const char* kUsage = R"(usage: dazo-driver [--memory-keys] [--record-shell] [--silence-ms N]
+constexpr const char* kUsage =
+    R"(usage: dazo-driver [--memory-keys] [--record-shell] [--silence-ms N]
 
 Builds the application state as the program's start-up does (folders from
 XDG_CONFIG_HOME / XDG_DATA_HOME, else ~/.config and ~/.local/share, plus
