@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/commands/job_registry.h"
+#include "app/speakers/voice_pass.h"
 #include "tests/commands/test_state.h"
 #include "tests/speakers/fakes.h"
 
@@ -57,6 +60,44 @@ TEST_F(Regroup, CountsAndTheAutomaticRule) {
     EXPECT_NE(note.find("Спикер " + std::to_string(voices) + ":**"), std::string::npos);
     EXPECT_EQ(note.find("Спикер " + std::to_string(voices + 1) + ":**"), std::string::npos);
     EXPECT_NE(note.find("**00:00:01 Я:** моё"), std::string::npos);
+  }
+}
+
+// The automatic rule merges while the best similarity after centring is not
+// negative. Utterances 0 and 2 are only 0.018 alike after centring (1 and 3:
+// 0.265), so they are one voice; a threshold of 0.1 would keep them apart.
+TEST_F(Regroup, TheAutomaticRuleMergesDownToAnyNonNegativeSimilarity) {
+  const std::vector<float> vectors[] = {{-2, 0, -3}, {2, -3, 0}, {-2, 3, 1}, {1, -1, -3}};
+  std::vector<Stored> records;
+  for (std::uint64_t k = 0; k < 4; ++k) {
+    records.push_back(record(Speaker::others(), k * 3000, k * 3000 + 2000, voice_text(vectors[k]),
+                             "реплика " + std::to_string(k)));
+  }
+  save(records);
+  const struct {
+    std::string count;
+    std::vector<int> speakers;  // of the four utterances, in order
+  } cases[] = {
+      {"", {1, 2, 1, 2}},
+      {"null", {1, 2, 1, 2}},
+      {"0", {1, 2, 1, 2}},
+      {"3", {1, 2, 3, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    auto reply = t.call("regroup_speakers", args(c.count));
+    ASSERT_TRUE(reply) << reply.error();
+    auto v = json::parse(*reply);
+    ASSERT_TRUE(v);
+    const std::string& note = v->members[0].second.string;
+    for (std::size_t k = 0; k < 4; ++k) {
+      EXPECT_NE(
+          note.find("Спикер " + std::to_string(c.speakers[k]) + ":** реплика " + std::to_string(k)),
+          std::string::npos)
+          << note;
+    }
+    EXPECT_EQ(v->members[1].second.number,
+              static_cast<double>(*std::max_element(c.speakers.begin(), c.speakers.end())));
   }
 }
 

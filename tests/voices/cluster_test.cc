@@ -126,6 +126,33 @@ TEST(ClusterVoices, FixedCount) {
   EXPECT_EQ(cluster_voices(three, {2, 2, 2}, fixed(5)), (Labels{0, 1, 2}));
 }
 
+// After a merge, a cluster's similarity to each other cluster is the mean of
+// its members' similarities, each member counted once. Here the cluster of
+// three then takes one of the two utterances left; with the member counts
+// swapped in the average, those two would pair up instead (similarities
+// below are those after centring).
+TEST(ClusterVoices, AverageLinkageCountsEveryMemberOnce) {
+  struct Case {
+    const char* name;
+    std::vector<V> embeddings;
+    Labels labels;
+  };
+  const Case cases[] = {
+      // 3 and 4 are one point; then {2} (one member) + {3, 4} (two):
+      // {2, 3, 4} to 1 is (0.223 x 2 - 0.702) / 3 = -0.086, above 0 to 1
+      // (-0.302); swapped it would be -0.394 and 0 would join 1.
+      {"the lighter cluster first", {{-3, 0}, {3, 3}, {3, -2}, {3, 0}, {1, 0}}, {0, 1, 1, 1, 1}},
+      // 2 and 4 are one point; then {2, 4} (two members) + {3} (one):
+      // {2, 3, 4} to 0 is (0.161 x 2 - 0.732) / 3 = -0.137, above 0 to 1
+      // (-0.381); swapped it would be -0.434 and 0 would join 1.
+      {"the heavier cluster first", {{-1, 2}, {0, -1}, {1, 2}, {3, 2}, {1, 2}}, {0, 1, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cluster_voices(c.embeddings, std::vector<float>(5, 2.0f), fixed(2)), c.labels)
+        << c.name;
+  }
+}
+
 // Rows of a Hadamard matrix: exact in float through centring and
 // normalisation, so the pair search meets exact ties.
 TEST(ClusterVoices, EqualSimilaritiesMergeTheFirstPairInScanOrder) {
