@@ -276,6 +276,45 @@ TEST(Recorder, TracksAreAlignedToTheRecordingsStart) {
   EXPECT_EQ(Samples(me.begin(), me.begin() + kBlock), tone(kBlock, 3000, 10 * kBlock));
 }
 
+// The recording's position is the furthest any track has reached: a track
+// that goes on reporting a shorter file after the longer one has ended does
+// not pull it back, whichever of the two is the longer.
+TEST(Recorder, ThePositionIsTheLongestTrack) {
+  for (const Speaker longer : {Speaker::me(), Speaker::others()}) {
+    SCOPED_TRACE(longer.kind == Speaker::Kind::Me ? "me longer" : "others longer");
+    TempDir dir;
+    FakeClock clock;
+    // 3 s of tone, then 0.5 s of empty blocks so that a level reports them.
+    auto long_script = [](std::uint64_t call) -> Result<Samples, CaptureError> {
+      if (call >= 70) return err(CaptureError::ended());
+      return call < 60 ? tone(kBlock, 3000) : Samples{};
+    };
+    auto long_source = source(long_script, clock);
+    auto long_gone = long_source->destroyed;
+    // 1 s of tone; then, once the longer track has ended, more levels.
+    auto short_script = [long_gone](std::uint64_t call) -> Result<Samples, CaptureError> {
+      if (call < 20) return tone(kBlock, 3000);
+      while (!long_gone->load()) std::this_thread::sleep_for(1ms);
+      if (call >= 30) return err(CaptureError::ended());
+      return Samples{};
+    };
+    const Speaker shorter = longer.kind == Speaker::Kind::Me ? Speaker::others() : Speaker::me();
+    std::vector<Track> tracks;
+    tracks.push_back({longer, dir / "long.wav", std::move(long_source)});
+    tracks.push_back({shorter, dir / "short.wav", source(short_script, clock)});
+    if (shorter.kind == Speaker::Kind::Me) std::swap(tracks[0], tracks[1]);
+    Events events;
+    std::uint64_t position = 0;
+    auto result = run_to_end(std::move(tracks), events.sink(), on(clock), nullptr, &position);
+
+    ASSERT_EQ(result.size(), 2u);
+    auto late = events.of(Event::Kind::Level, shorter);
+    ASSERT_GE(late.size(), 2u);
+    EXPECT_EQ(late[late.size() - 2].ms, 1000u);  // reported after the longer track's end
+    EXPECT_EQ(position, 3000u);
+  }
+}
+
 TEST(Recorder, FailuresOfTheSourceEndTheTrackWithItsText) {
   TempDir dir;
   FakeClock clock;
