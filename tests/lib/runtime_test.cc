@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -68,6 +69,40 @@ TEST(Runtime, TasksThatWaitForTheirOwnSubTasksDoNotStarve) {
   rt.wait_idle();
   EXPECT_EQ(started.load(), kOuter);
   EXPECT_EQ(done.load(), kOuter);
+}
+
+// By default each pool runs up to 64 tasks at once: every one of 64 tasks
+// that wait for all the others gets to run. A smaller pool would leave some
+// waiting in the queue, so the waits give up at a deadline and the test fails.
+TEST(Runtime, EachPoolRunsSixtyFourTasksAtOnceByDefault) {
+  constexpr int kTasks = 64;
+  struct Case {
+    const char* pool;
+    std::function<Pending<int>(Runtime&, std::function<int()>)> start;
+  };
+  const Case cases[] = {
+      {"workers", [](Runtime& rt, std::function<int()> f) { return rt.pending("task", f); }},
+      {"blocking", [](Runtime& rt, std::function<int()> f) { return rt.blocking("task", f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pool);
+    Runtime rt;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::atomic<int> started = 0;
+    std::vector<Pending<int>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.push_back(c.start(rt, [&] {
+        ++started;
+        while (started.load() < kTasks && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(1ms);
+        }
+        return started.load();
+      }));
+    }
+    int together = 0;
+    for (auto& t : tasks) together += *t.wait() == kTasks;
+    EXPECT_EQ(together, kTasks);
+  }
 }
 
 TEST(Runtime, WaitEndsWithTheStopWhenItComesFirst) {
