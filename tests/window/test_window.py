@@ -413,6 +413,20 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(len(proc.stderr.splitlines()), 1, proc.stderr)
         self.assertIn("display", proc.stderr)
 
+    def program_any_user_can_run(self):
+        """A copy of the program with the libraries it finds through its runpath
+        ($ORIGIN/../lib), in a folder every user can enter: the checkout may lie
+        where only its owner can (root's home, a `mktemp -d` folder)."""
+        top = tempfile.mkdtemp(prefix="dazo-program-")
+        self.addCleanup(shutil.rmtree, top, True)
+        os.chmod(top, 0o755)
+        program = os.path.abspath(PROGRAM)
+        os.mkdir(os.path.join(top, "bin"), 0o755)
+        shutil.copy2(program, os.path.join(top, "bin", "dazo"))
+        shutil.copytree(os.path.join(os.path.dirname(os.path.dirname(program)), "lib"),
+                        os.path.join(top, "lib"))
+        return os.path.join(top, "bin", "dazo")
+
     @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root to drop to a user without a home")
     def test_failing_setup_ends_with_101_and_its_message(self):
         uid = 54321
@@ -422,12 +436,13 @@ class StartupTest(unittest.TestCase):
                 uid += 1
             except KeyError:
                 break
+        program = self.program_any_user_can_run()
         with private_display() as display:
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display,
                    "NO_AT_BRIDGE": "1", "XDG_RUNTIME_DIR": self.home}
             os.chmod(self.home, 0o777)
             proc = subprocess.run(
-                ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", PROGRAM],
+                ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", program],
                 env=env, capture_output=True, timeout=30)
         self.assertEqual(proc.returncode, 101)
         self.assertIn("Failed to setup app: error encountered during setup hook: no home folder",
