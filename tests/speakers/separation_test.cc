@@ -62,19 +62,27 @@ std::set<std::string> labels_in(const std::string& note) {
   return found;
 }
 
+// The voices taking `turns` turns, imported as a new meeting, with a key stored.
+Result<Meeting, std::string> import_talk(testing::TestState& t,
+                                         const std::vector<std::string>& voices,
+                                         std::size_t turns) {
+  if (!t.keys->set("openrouter", "sk-or-test")) return err(std::string("no key stored"));
+  auto talk = testing::conversation(voices, turns, t.temp.path());
+  if (!talk) return err(std::string("no speech made"));
+  auto writer = WavWriter::create(t.temp / "import.wav");
+  if (!writer || !writer->append(talk->audio) || !writer->finalize()) {
+    return err(std::string("import.wav not written"));
+  }
+  return add_audio(*t.state, t.temp / "import.wav");
+}
+
 TEST(SpeakerSeparation, VoicesTakingTurnsInAnImportComeOutAsThatManySpeakers) {
   const std::vector<std::string> voices = {"espeak:en+m2", "espeak:en+f2", "espeak:en+david"};
   for (std::size_t k = 1; k <= 3; ++k) {
     SCOPED_TRACE(k);
     testing::TestState t;
     t.state->voices_model = DAZO_VOICES_MODEL;
-    ASSERT_TRUE(t.keys->set("openrouter", "sk-or-test"));
-    auto talk = testing::conversation({voices.begin(), voices.begin() + static_cast<long>(k)},
-                                      4 * k, t.temp.path());
-    ASSERT_TRUE(talk);
-    auto writer = WavWriter::create(t.temp / "import.wav");
-    ASSERT_TRUE(writer && writer->append(talk->audio) && writer->finalize());
-    auto meeting = add_audio(*t.state, t.temp / "import.wav");
+    auto meeting = import_talk(t, {voices.begin(), voices.begin() + static_cast<long>(k)}, 4 * k);
     ASSERT_TRUE(meeting) << meeting.error();
 
     auto result = run_transcription(t.app, *t.state, meeting->id, {}, scripted());
@@ -102,12 +110,7 @@ TEST(SpeakerSeparation, AModelThatFailsWhileItRunsKeepsTheTrackSpeakers) {
   t.state->voices_model = t.temp / "voices.onnx";
   testing::TestState::write(t.state->voices_model,
                             testing::model_failing_on_compute(DAZO_VOICES_MODEL));
-  ASSERT_TRUE(t.keys->set("openrouter", "sk-or-test"));
-  auto talk = testing::conversation({"espeak:en+m2", "espeak:en+f2"}, 4, t.temp.path());
-  ASSERT_TRUE(talk);
-  auto writer = WavWriter::create(t.temp / "import.wav");
-  ASSERT_TRUE(writer && writer->append(talk->audio) && writer->finalize());
-  auto meeting = add_audio(*t.state, t.temp / "import.wav");
+  auto meeting = import_talk(t, {"espeak:en+m2", "espeak:en+f2"}, 4);
   ASSERT_TRUE(meeting) << meeting.error();
 
   auto result = run_transcription(t.app, *t.state, meeting->id, {}, scripted());
