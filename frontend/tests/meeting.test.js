@@ -250,6 +250,9 @@ describe('meeting page', () => {
     assert.equal($('.bar .xs.muted').textContent, '19 дек., 10:00 · 11 мин');
     assert.equal($('[data-title]').value, 'Встреча');
     scope.dispose();
+    scope = await open({ audio: track(40000) }, '');
+    assert.equal($('.card p.muted').textContent, 'Меньше минуты звука. Речь превратится в текст с временем и говорящими.');
+    scope.dispose();
     scope = await open({ audio: track(), recording: true }, '');
     assert.equal($('[data-delete]'), null);
     scope.dispose();

@@ -13,7 +13,7 @@ import {
 } from '../markdown.js';
 import { askYesNo } from '../state/ask.js';
 import { copyToClipboard } from '../state/clipboard.js';
-import { escapeHtml, formatDate, formatDuration, meetingDurationMs } from '../state/format.js';
+import { capitalized, escapeHtml, formatDate, formatDuration, meetingDurationMs } from '../state/format.js';
 import { jobError, onJobEvent, runningJob, startTranscription } from '../state/jobs.js';
 import { onRecordingChange, recordingState } from '../state/recording.js';
 import { showToast } from '../state/toast.js';
@@ -72,7 +72,7 @@ function startCardHtml(page) {
   const failure = jobError(page.id);
   return (
     '<section class="card"><h2>Расшифруй запись</h2>' +
-    `<p class="muted">${duration ? `${escapeHtml(duration)} звука. ` : ''}` +
+    `<p class="muted">${duration ? `${escapeHtml(capitalized(duration))} звука. ` : ''}` +
     `Речь превратится в текст с временем и говорящими${long}.</p>` +
     `${failure ? `<p class="error">${escapeHtml(failure)}</p>` : ''}` +
     '<button type="button" class="ui-btn" data-transcribe>Расшифровать</button></section>'

@@ -16,7 +16,7 @@ import {
   validateSpeakerName,
 } from '../markdown.js';
 import { clearJobError, jobError, runningJob, startCommand, startTranscription } from '../state/jobs.js';
-import { escapeHtml } from '../state/format.js';
+import { capitalized, escapeHtml } from '../state/format.js';
 import { showToast } from '../state/toast.js';
 import { askYesNo } from '../state/ask.js';
 
@@ -45,7 +45,7 @@ export function sectionForTab(note, tab) {
 
 // The page's own title of a custom request, until the core's heading replaces it.
 export function customTitle(text) {
-  let title = text.charAt(0).toUpperCase() + text.slice(1);
+  let title = capitalized(text);
   if (title.length > 60) title = `${title.slice(0, 60).trimEnd()}…`;
   return title;
 }
