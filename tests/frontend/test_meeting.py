@@ -116,7 +116,7 @@ class MeetingJourneyTest(PageCase):
         # The live lines arrive one chunk at a time, in the recording's order.
         self.click("[data-transcribe]")
         w.wait_js("!!document.querySelector('[data-live]')")
-        seen = []
+        seen, bars = [], []
         while not self.js("return !!document.querySelector('.result');"):
             rows = self.js("return [...document.querySelectorAll('[data-live] [data-row-ms]')]"
                            ".map(r => Number(r.dataset.rowMs));")
@@ -124,7 +124,19 @@ class MeetingJourneyTest(PageCase):
                 seen.append(rows)
                 if len(seen) == 1:
                     w.screenshot("meeting-transcribing")
+            # The bar inside the progress track: [its width, its height, the track's width].
+            bar = self.js("const bar = document.querySelector('.live .progress > *');"
+                          "if (!bar) return null; const box = bar.getBoundingClientRect();"
+                          "return [box.width, box.height, bar.parentElement.getBoundingClientRect().width];")
+            if bar:
+                bars.append(bar)
+                if bar[0] > 0.3 * bar[2] and not any(b[0] > 0.3 * b[2] for b in bars[:-1]):
+                    w.screenshot("meeting-progress")
             time.sleep(0.05)
+        # The progress bar fills its track's height and grows across it.
+        self.assertTrue(bars, "no progress bar was seen")
+        self.assertEqual({height for _, height, _ in bars}, {6})
+        self.assertGreater(max(width / track for width, _, track in bars), 0.3, bars[-5:])
         # The page may turn to the result before the last live lines are polled: compare
         # what the live panel showed with the finished transcript instead.
         final = self.js("return [...document.querySelectorAll('[data-view] [data-row-ms]')]"
