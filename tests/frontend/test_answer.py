@@ -6,14 +6,11 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import time
 import unittest
 
 from page_case import PageCase
-from dazo_window import KEY_ROUTE, FakeOpenRouter
-
-FAKE_OPENROUTER = os.environ.get("DAZO_FAKE_OPENROUTER", "")
+from dazo_window import KEY_ROUTE
 
 SUMMARY = [f"Пункт {i}. " for i in range(40)]
 # A custom request with these words gets an answer that stops short: the request
@@ -44,9 +41,7 @@ def transcript(lines):
 class AnswerTest(PageCase):
     @classmethod
     def start_services(cls, stack):
-        cls.tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="dazo-answer-"))
-        fake = stack.enter_context(FakeOpenRouter(FAKE_OPENROUTER, SCRIPT))
-        return {"openrouter_url": fake.url}
+        return cls.with_fake_openrouter(stack, SCRIPT, "dazo-answer-")
 
     @classmethod
     def setUpClass(cls):
@@ -143,7 +138,7 @@ class AnswerTest(PageCase):
         self.click("[data-ask] button[type=submit]")
         w.wait_js("!!document.querySelector('[data-answer]')")
         self.tab("Расшифровка")
-        rows = f"document.querySelectorAll('[data-view] .tr-row').length"
+        rows = "document.querySelectorAll('[data-view] .tr-row').length"
         w.wait_js(f"{rows} === {lines}", 15)
         self.assertTrue(self.busy(), "the rows were drawn only once the answer had ended")
         w.js("document.querySelectorAll('[data-view] .tr-row')[1200].scrollIntoView({block: 'start'});")

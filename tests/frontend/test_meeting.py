@@ -5,14 +5,11 @@ from a transcript row and deleting the meeting."""
 
 import os
 import subprocess
-import tempfile
 import time
 import unittest
 
 from page_case import PageCase
-from dazo_window import KEY_ROUTE, FakeOpenRouter
-
-FAKE_OPENROUTER = os.environ.get("DAZO_FAKE_OPENROUTER", "")
+from dazo_window import KEY_ROUTE
 
 # Three pieces of speech between long pauses, the middle one twice as long as the
 # others: the fake server answers it last, so the lines before it show first.
@@ -59,9 +56,7 @@ SCRIPT = {"routes": [
 class MeetingJourneyTest(PageCase):
     @classmethod
     def start_services(cls, stack):
-        cls.tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="dazo-meeting-"))
-        fake = stack.enter_context(FakeOpenRouter(FAKE_OPENROUTER, SCRIPT))
-        return {"openrouter_url": fake.url}
+        return cls.with_fake_openrouter(stack, SCRIPT, "dazo-meeting-")
 
     def texts(self, selector):
         return self.js("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", selector)
