@@ -12,7 +12,7 @@ import unittest
 from page_case import PageCase
 from dazo_window import KEY_ROUTE
 
-SUMMARY = [f"Пункт {i}. " for i in range(40)]
+SUMMARY = [f"Пункт {i}. " for i in range(60)]
 # A custom request with these words gets an answer that stops short: the request
 # fails, and the page stays on the tab the user is on.
 CUT_SHORT = "оборви ответ"
@@ -20,7 +20,7 @@ CUT_SHORT = "оборви ответ"
 SCRIPT = {"routes": [
     KEY_ROUTE,
     {"path": "/api/v1/chat/completions", "replies": [
-        {"when": {"body_contains": CUT_SHORT}, "stream": [f"{i} " for i in range(80)], "gap_ms": 100,
+        {"when": {"body_contains": CUT_SHORT}, "stream": [f"{i} " for i in range(100)], "gap_ms": 100,
          "finish_reason": "length"},
         {"stream": SUMMARY, "gap_ms": 150}]},
 ]}
