@@ -3,7 +3,9 @@ sections, a few markers) in the real window under a private Xvfb: time from
 setting the fragment to the page drawn with its transcript, and from a tab
 click to that tab drawn ("drawn": the content is in the document and the next
 animation frame has come; for the transcript, the first screen of rows and, apart,
-every row). Medians of several runs. Not a test; run by hand:
+every row). Medians of several runs. Then a summary streamed by the fake OpenRouter
+server while the transcript tab is open: the longest frame meanwhile and the rows
+drawn. Not a test; run by hand:
 
     /usr/bin/python3 bench/meeting_page.py build/app/dazo
 """
@@ -16,11 +18,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "window"))
-from dazo_window import DazoWindow  # noqa: E402
+from dazo_window import KEY_ROUTE, DazoWindow, FakeOpenRouter  # noqa: E402
 
 LINES = 3000
 HOURS = 4
 RUNS = 9
+MARKERS = (600000, 3600000, 9000000)
 SPEAKERS = ["Я", "Собеседники", "Спикер 2", "Спикер 3"]
 SENTENCE = ("Давайте вернёмся к плану на квартал: сроки поставки, бюджет на найм и то, "
             "кто отвечает за закупку оборудования для лаборатории.")
@@ -75,25 +78,92 @@ def drawn_after(w, action, target, what, value=None):
     return tuple(w.js_async(DRAWN, action, target, what, value))
 
 
+def four_hour_meeting(w, tmp):
+    """The meeting's id: a four-hour, transcribed meeting, as the store would hold it."""
+    audio = os.path.join(tmp, "talk.wav")
+    subprocess.run(["sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", audio,
+                    "synth", "5", "sine", "300"], check=True)
+    mid = w.invoke("add_audio", {"path": audio})["id"]
+    w.invoke("save_note", {"id": mid, "text": note_text()})
+    for ms in MARKERS:
+        w.invoke("add_marker", {"id": mid, "ms": ms, "text": "Отметка"})
+    record = os.path.join(w.meetings_dir, mid, "meeting.json")
+    with open(record) as f:
+        meeting = json.load(f)
+    meeting["audio"][0]["duration_ms"] = HOURS * 3600 * 1000
+    meeting["transcribed_at"] = meeting["updated_at"]
+    with open(record, "w") as f:
+        json.dump(meeting, f, ensure_ascii=False)
+    return mid
+
+
+PIECES = 300
+GAP_MS = 20
+# "Сделать заново" on the summary, then the transcript tab while the answer streams:
+# from there on, frame by frame until the answer has ended (the page turns to its
+# tab), the longest frame, when every row was drawn, and the most rows drawn and the
+# fewest once all were.
+STREAMED = """
+const [lines, done] = arguments;
+const rows = () => document.querySelectorAll('[data-view] .tr-row').length;
+const active = () => document.querySelector('.tab.is-active')?.dataset.tab;
+document.querySelector('[data-remake]').click();
+const wait = (test, then) => test() ? then() : requestAnimationFrame(() => wait(test, then));
+wait(() => !!document.querySelector('[data-answer]'), () => {
+  const start = performance.now();
+  document.querySelector('.tab[data-tab="Расшифровка"]').click();
+  let last = null, longest = 0, fewest = Infinity, most = 0, full = null;
+  const check = () => {
+    const now = performance.now();
+    if (active() !== 'Расшифровка') {
+      done({longest, fewest, most, full, streamed: now - start});
+      return;
+    }
+    if (last !== null) longest = Math.max(longest, now - last);
+    last = now;
+    const drawn = rows();
+    if (full === null && drawn >= lines) full = now - start;
+    most = Math.max(most, drawn);
+    if (full !== null) fewest = Math.min(fewest, drawn);
+    requestAnimationFrame(check);
+  };
+  requestAnimationFrame(check);
+});
+"""
+
+
+def streaming(program):
+    script = {"routes": [KEY_ROUTE, {"path": "/api/v1/chat/completions", "replies": [
+        {"stream": [f"- Пункт {i}\n" for i in range(PIECES)], "gap_ms": GAP_MS}]}]}
+    fake_server = os.path.join(os.path.dirname(program), "..", "tools", "fake_openrouter",
+                               "dazo-fake-openrouter")
+    with tempfile.TemporaryDirectory(prefix="dazo-bench-") as tmp, \
+            FakeOpenRouter(fake_server, script) as fake, \
+            DazoWindow(program, tmp, openrouter_url=fake.url) as w:
+        w.wait_ready()
+        w.invoke("set_openrouter_key", {"key": "sk-bench"})
+        mid = four_hour_meeting(w, tmp)
+        runs = []
+        for _ in range(3):
+            drawn_after(w, "go", f"#/m/{mid}/Конспект", "tab", "Конспект")
+            runs.append(w.js_async(STREAMED, LINES + len(MARKERS)))
+    for run in runs:
+        if run["full"] is None:
+            run["fewest"] = 0
+    longest = max(run["longest"] for run in runs)
+    print(f"summary streamed in {PIECES} pieces while the transcript tab is open: answer over in "
+          f"median {statistics.median(run['streamed'] for run in runs):.0f} ms; longest frame meanwhile "
+          f"{longest:.0f} ms over {len(runs)} runs; every row drawn after "
+          f"median {statistics.median((run['full'] or 0) for run in runs):.0f} ms (0: never); rows drawn: at most "
+          f"{max(run['most'] for run in runs)}, once all were at least {min(run['fewest'] for run in runs)}, "
+          f"of {LINES + len(MARKERS)} (markers included)")
+
+
 def main():
     program = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/app/dazo")
     with tempfile.TemporaryDirectory(prefix="dazo-bench-") as tmp, DazoWindow(program, tmp) as w:
         w.wait_ready()
-        audio = os.path.join(tmp, "talk.wav")
-        subprocess.run(["sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", audio,
-                        "synth", "5", "sine", "300"], check=True)
-        mid = w.invoke("add_audio", {"path": audio})["id"]
-        w.invoke("save_note", {"id": mid, "text": note_text()})
-        for ms in (600000, 3600000, 9000000):
-            w.invoke("add_marker", {"id": mid, "ms": ms, "text": "Отметка"})
-        # A four-hour, transcribed meeting, as the store would hold it.
-        record = os.path.join(w.meetings_dir, mid, "meeting.json")
-        with open(record) as f:
-            meeting = json.load(f)
-        meeting["audio"][0]["duration_ms"] = HOURS * 3600 * 1000
-        meeting["transcribed_at"] = meeting["updated_at"]
-        with open(record, "w") as f:
-            json.dump(meeting, f, ensure_ascii=False)
+        mid = four_hour_meeting(w, tmp)
 
         page = f"#/m/{mid}"
         opened, complete = [], []
@@ -121,6 +191,7 @@ def main():
         print(f"  tab {tab}: median {statistics.median(times):.0f} ms")
     print(f"tab switch: median {statistics.median(every):.0f} ms, max {max(every):.0f} ms "
           f"over {len(every)} switches (target under 200 ms)")
+    streaming(program)
 
 
 if __name__ == "__main__":

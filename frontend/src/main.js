@@ -3,7 +3,8 @@ import { addAudioFile } from './state/flows.js';
 import { errorText, escapeHtml } from './state/format.js';
 import { subscribeJobEvents } from './state/jobs.js';
 import { onRecordingChange, refreshRecording } from './state/recording.js';
-import { appRoot, bindShell, refreshShell, route } from './shell/shell.js';
+import { route } from './shell/routes.js';
+import { appRoot, bindShell, refreshShell } from './shell/shell.js';
 import { startSilenceWatch } from './views/recorder.js';
 
 export async function startUi() {

@@ -131,7 +131,7 @@ function placeCheckboxes(fragment) {
       box.setAttribute('data-task', first[1]);
       node.data = node.data.slice(first[0].length).replace(markPattern, restore);
       node.before(box);
-      box.closest('li').classList.add('task');
+      holdTaskText(box);
     } else {
       node.data = node.data.replace(markPattern, restore);
     }
@@ -143,6 +143,19 @@ function placeCheckboxes(fragment) {
       }
     }
   }
+}
+
+// The item's text beside its box is one run, however many inline pieces it has (a
+// bold name, a colon, a link): pieces of their own would each be laid out apart.
+// Blocks after it (a nested list, further paragraphs) stay where they are.
+const blockTags = /^(?:P|UL|OL|DIV|BLOCKQUOTE|PRE|TABLE|H[1-6]|HR|DL|FIGURE|DETAILS|SECTION)$/;
+
+function holdTaskText(box) {
+  box.closest('li').classList.add('task');
+  const text = box.ownerDocument.createElement('span');
+  text.className = 'task-text';
+  while (box.nextSibling && !blockTags.test(box.nextSibling.nodeName)) text.append(box.nextSibling);
+  box.after(text);
 }
 
 function startsListItem(node) {

@@ -250,6 +250,9 @@ describe('meeting page', () => {
     assert.equal($('.bar .xs.muted').textContent, '19 дек., 10:00 · 11 мин');
     assert.equal($('[data-title]').value, 'Встреча');
     scope.dispose();
+    scope = await open({ audio: track(40000) }, '');
+    assert.equal($('.card p.muted').textContent, 'Меньше минуты звука. Речь превратится в текст с временем и говорящими.');
+    scope.dispose();
     scope = await open({ audio: track(), recording: true }, '');
     assert.equal($('[data-delete]'), null);
     scope.dispose();
@@ -364,24 +367,24 @@ describe('meeting page', () => {
     scope.dispose();
   });
 
-  test('a new transcription of a transcribed meeting redraws the result view once per frame', async () => {
+  test('a new transcription of a transcribed meeting turns the result view busy once, not on each event', async () => {
     const scope = await open({ audio: track(), ...done }, transcript);
     core.replies.transcribe_meeting = () => new Promise(() => {});
     answer(true);
+    const before = $('.result');
     $('[data-retranscribe]').click();
     await settled();
     await frame();
     const view = $('.result');
+    assert.notEqual(view, before);
     assert.equal($('[data-retranscribe]').disabled, true);
+    const lines = ['**00:00:01 Я:** ещё'];
     for (let count = 0; count < 50; count += 1) {
-      core.emit('dazo://progress', { meeting_id: id, stage: 'speech', done: count, total: 50, lines: [] });
+      core.emit('dazo://progress', { meeting_id: id, stage: 'speech', done: count, total: 50, lines });
     }
+    await frame();
+    await frame();
     assert.equal($('.result'), view);
-    await frame();
-    assert.notEqual($('.result'), view);
-    const redrawn = $('.result');
-    await frame();
-    assert.equal($('.result'), redrawn);
     jobs.runningJobs.delete(id);
     scope.dispose();
   });
@@ -445,6 +448,41 @@ describe('typing across a rendering', () => {
     $('.tr-who-input').dispatchEvent(new window.KeyboardEvent('keydown', { key: 'Enter' }));
     await releaseSave();
     assert.match(disk.note, /\*\*00:00:05 Борис:\*\*/);
+    scope.dispose();
+  });
+
+  test('an edit open when an answer ends and its tab takes over waits for its own tab', async () => {
+    const summary = '## Конспект\n\nСтарый конспект.\n';
+    const scope = await open({ audio: track(), ...done }, `${transcript}\n${summary}`, 'Конспект');
+    let finish;
+    core.replies.run_command = () => new Promise((resolve) => (finish = resolve));
+    const saves = commands('save_note').length;
+    $('[data-remake]').click();
+    await settle();
+    $('[data-tab="Расшифровка"]').click();
+    $('[data-edit]').click();
+    const editor = $('[data-editor]');
+    editor.value += '\n\nМоя правка.';
+    editor.setSelectionRange(5, 9);
+    for (let piece = 0; piece < 20; piece += 1) {
+      core.emit('dazo://answer', { meeting_id: id, heading: 'Конспект', text: `${piece} ` });
+    }
+    await frame();
+    assert.equal($('[data-editor]'), editor, 'the pieces rebuilt the page');
+    assert.equal(document.activeElement, editor);
+    disk.note = `${transcript}\n## Конспект\n\nНовый конспект.\n`;
+    finish({ note: disk.note, heading: 'Конспект' });
+    await settled();
+    assert.equal($('.tab.is-active').textContent, 'Конспект');
+    assert.equal($('[data-editor]'), null);
+    assert.equal($('[data-view] .md').textContent.trim(), 'Новый конспект.');
+    assert.equal(toast().textContent, 'Правка «Расшифровка» не сохранена: она ждёт на своей вкладке');
+    assert.equal(commands('save_note').length, saves);
+    $('[data-tab="Расшифровка"]').click();
+    assert.ok($('[data-editor]').value.endsWith('Итого.\n\nМоя правка.'));
+    $('[data-edit-save]').click();
+    await releaseSave();
+    assert.match(disk.note, /Итого\.\n\nМоя правка\.\n\n## Конспект\n\nНовый конспект\.\n$/);
     scope.dispose();
   });
 

@@ -97,6 +97,38 @@ describe('player', () => {
     player.el.remove();
   });
 
+  test("a start cut short by the user's own pause or seek is no failure; one the engine cuts is", async () => {
+    media.length = 0;
+    const player = await createPlayer('m', [], () => {});
+    document.body.append(player.el);
+    const toast = document.getElementById('toast');
+    const playButton = player.el.querySelector('[data-pl-play]');
+    const paused = () => media.map((element) => element.paused);
+    toast.hidden = true;
+    for (const element of media) element.state.slow = true;
+    // Play, then pause before the tracks have their data.
+    playButton.click();
+    playButton.click();
+    await settle();
+    assert.equal(toast.hidden, true, toast.textContent);
+    assert.deepEqual(paused(), [true, true]);
+    // Play, then a seek that the engine answers by aborting the start.
+    playButton.click();
+    player.seek(5000);
+    for (const element of media) element.pause();
+    await settle();
+    assert.equal(toast.hidden, true, toast.textContent);
+    // Without a pause or seek of the user's, an abort is a failure like any other.
+    playButton.click();
+    media[1].pause();
+    await settle();
+    assert.equal(toast.hidden, false);
+    assert.equal(toast.textContent, 'Звук не играет: The operation was aborted.');
+    assert.deepEqual(paused(), [true, true]);
+    player.destroy();
+    player.el.remove();
+  });
+
   test('wave layout', () => {
     const layout = waveLayout({ peaks: [0, 0.25, 1, 0.5], markers: [{ ms: 30000 }], positionMs: 30000, lengthMs: 60000, width: 400, ratio: 2 });
     assert.deepEqual(layout.bars.map((bar) => [bar.x, bar.width, bar.height, bar.played]), [[0, 70, 1, true], [100, 70, 17, true], [200, 70, 34, true], [300, 70, Math.sqrt(0.5) * 34, false]]);

@@ -11,6 +11,7 @@ const meetings = [
   meeting({ id: '0', title: 'Пустая' }),
 ];
 const core = installCore({ list_meetings: meetings, get_settings: { openrouter_key: 'sk-…abcd' }, recorder_status: null });
+const links = await import('../src/shell/links.js');
 const routes = await import('../src/shell/routes.js');
 const shell = await import('../src/shell/shell.js');
 const { drawerHtml, filterDrawer, closeDrawer } = await import('../src/shell/drawer.js');
@@ -38,8 +39,8 @@ describe('routes', () => {
       ['#/x/y', { section: 'x', id: 'y', tab: null }, { section: 'x', id: null }],
     ];
     for (const [fragment, split, parsed] of cases) {
-      assert.deepEqual(routes.splitRoute(fragment), split, fragment);
-      assert.deepEqual(routes.parseRoute(fragment), parsed, fragment);
+      assert.deepEqual(links.splitRoute(fragment), split, fragment);
+      assert.deepEqual(links.parseRoute(fragment), parsed, fragment);
     }
   });
 
@@ -57,7 +58,7 @@ describe('routes', () => {
     ];
     for (const [fragment, view, marked] of cases) {
       history.replaceState(null, '', fragment || '#');
-      await shell.route();
+      await routes.route();
       await settle();
       assert.ok(document.querySelector(`#app > ${view}`), fragment);
       assert.deepEqual(current(), marked, fragment);
@@ -67,7 +68,7 @@ describe('routes', () => {
   test('a failing view shows its error inside a page block', async () => {
     core.replies.list_meetings = () => Promise.reject('Папка встреч недоступна.');
     history.replaceState(null, '', '#/');
-    await shell.route();
+    await routes.route();
     assert.equal(document.querySelector('#app > .page > p.error').textContent, 'Папка встреч недоступна.');
     core.replies.list_meetings = meetings;
   });

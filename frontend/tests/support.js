@@ -98,16 +98,26 @@ export function fakeMedia() {
   document.createElement = (tag, ...rest) => {
     const element = createElement(tag, ...rest);
     if (tag !== 'audio') return element;
-    const state = { currentTime: 0, duration: Number.NaN, paused: true, playbackRate: 1, refuse: null };
+    // With slow set, a start waits for its data, and a pause meanwhile refuses it with
+    // AbortError, as an engine does.
+    const state = { currentTime: 0, duration: Number.NaN, paused: true, playbackRate: 1, refuse: null, slow: false };
+    let starting = null;
     for (const name of ['currentTime', 'duration', 'paused', 'playbackRate']) {
       Object.defineProperty(element, name, { get: () => state[name], set: (value) => { state[name] = value; } });
     }
     element.play = async () => {
       if (state.refuse) throw new Error(state.refuse);
       state.paused = false;
+      if (state.slow) await new Promise((resolve, reject) => (starting = { resolve, reject }));
     };
     element.pause = () => {
       state.paused = true;
+      starting?.reject(new window.DOMException('The operation was aborted.', 'AbortError'));
+      starting = null;
+    };
+    element.arrive = () => {
+      starting?.resolve();
+      starting = null;
     };
     element.load = () => {};
     element.state = state;

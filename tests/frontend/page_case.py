@@ -4,15 +4,17 @@ needs, the window started on them, and the small page helpers."""
 import contextlib
 import os
 import sys
+import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "window"))
-from dazo_window import DazoWindow  # noqa: E402
+from dazo_window import DazoWindow, FakeOpenRouter  # noqa: E402
 
 PROGRAM = os.environ.get("DAZO_PROGRAM", "")
 SCREENS = os.environ.get("DAZO_SCREENS", "screens")
+FAKE_OPENROUTER = os.environ.get("DAZO_FAKE_OPENROUTER", "")
 
 
 class PageCase(unittest.TestCase):
@@ -20,6 +22,14 @@ class PageCase(unittest.TestCase):
     def start_services(cls, stack):
         """Enters the suite's services into `stack`; returns DazoWindow's options."""
         return {}
+
+    @classmethod
+    def with_fake_openrouter(cls, stack, script, prefix):
+        """A private folder for the suite (cls.tmp) and the fake OpenRouter server on
+        `script`, both entered into `stack`; returns DazoWindow's options for them."""
+        cls.tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix=prefix))
+        fake = stack.enter_context(FakeOpenRouter(FAKE_OPENROUTER, script))
+        return {"openrouter_url": fake.url}
 
     @classmethod
     def setUpClass(cls):

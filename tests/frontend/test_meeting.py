@@ -5,14 +5,11 @@ from a transcript row and deleting the meeting."""
 
 import os
 import subprocess
-import tempfile
 import time
 import unittest
 
 from page_case import PageCase
-from dazo_window import KEY_ROUTE, FakeOpenRouter
-
-FAKE_OPENROUTER = os.environ.get("DAZO_FAKE_OPENROUTER", "")
+from dazo_window import KEY_ROUTE
 
 # Three pieces of speech between long pauses, the middle one twice as long as the
 # others: the fake server answers it last, so the lines before it show first.
@@ -59,9 +56,7 @@ SCRIPT = {"routes": [
 class MeetingJourneyTest(PageCase):
     @classmethod
     def start_services(cls, stack):
-        cls.tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="dazo-meeting-"))
-        fake = stack.enter_context(FakeOpenRouter(FAKE_OPENROUTER, SCRIPT))
-        return {"openrouter_url": fake.url}
+        return cls.with_fake_openrouter(stack, SCRIPT, "dazo-meeting-")
 
     def texts(self, selector):
         return self.js("return [...document.querySelectorAll(arguments[0])].map(e => e.textContent);", selector)
@@ -116,7 +111,7 @@ class MeetingJourneyTest(PageCase):
         # The live lines arrive one chunk at a time, in the recording's order.
         self.click("[data-transcribe]")
         w.wait_js("!!document.querySelector('[data-live]')")
-        seen = []
+        seen, bars = [], []
         while not self.js("return !!document.querySelector('.result');"):
             rows = self.js("return [...document.querySelectorAll('[data-live] [data-row-ms]')]"
                            ".map(r => Number(r.dataset.rowMs));")
@@ -124,7 +119,19 @@ class MeetingJourneyTest(PageCase):
                 seen.append(rows)
                 if len(seen) == 1:
                     w.screenshot("meeting-transcribing")
+            # The bar inside the progress track: [its width, its height, the track's width].
+            bar = self.js("const bar = document.querySelector('.live .progress > *');"
+                          "if (!bar) return null; const box = bar.getBoundingClientRect();"
+                          "return [box.width, box.height, bar.parentElement.getBoundingClientRect().width];")
+            if bar:
+                bars.append(bar)
+                if bar[0] > 0.3 * bar[2] and not any(b[0] > 0.3 * b[2] for b in bars[:-1]):
+                    w.screenshot("meeting-progress")
             time.sleep(0.05)
+        # The progress bar fills its track's height and grows across it.
+        self.assertTrue(bars, "no progress bar was seen")
+        self.assertEqual({height for _, height, _ in bars}, {6})
+        self.assertGreater(max(width / track for width, _, track in bars), 0.3, bars[-5:])
         # The page may turn to the result before the last live lines are polled: compare
         # what the live panel showed with the finished transcript instead.
         final = self.js("return [...document.querySelectorAll('[data-view] [data-row-ms]')]"

@@ -1,5 +1,5 @@
 import { escapeHtml } from '../state/format.js';
-import { parseRoute } from './routes.js';
+import { parseRoute } from './links.js';
 
 let crumbTitle = null;
 

@@ -2,7 +2,7 @@
 import { escapeHtml } from '../state/format.js';
 import { icons } from '../state/icons.js';
 import { clock, recordedMs } from '../views/recorder.js';
-import { meetingHref } from './routes.js';
+import { meetingHref } from './links.js';
 
 export function menuLink(href, icon, label, current = false, trailing = '') {
   const mark = current ? ' aria-current="page"' : '';

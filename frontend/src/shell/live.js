@@ -1,5 +1,5 @@
 import { clock, recordedMs } from '../views/recorder.js';
-import { meetingHref } from './routes.js';
+import { meetingHref } from './links.js';
 
 export function liveBadgeHtml(recording) {
   if (!recording) return '';

@@ -1,42 +1,13 @@
-// The routes of the URL fragment and the view each one shows.
+// The routes of the URL fragment, the view each one shows, and the route change that swaps the view.
+import { errorText, escapeHtml } from '../state/format.js';
+import { PageScope } from '../state/scope.js';
 import { homeView } from '../views/home.js';
 import { meetingView } from '../views/meeting.js';
 import { newRecordingView } from '../views/new-recording.js';
 import { settingsView } from '../views/settings.js';
-
-function decodePart(part) {
-  try {
-    return decodeURIComponent(part);
-  } catch {
-    return part;
-  }
-}
-
-// The fragment less "#" and one optional "/", split at "/".
-function fragmentParts(fragment) {
-  let text = String(fragment ?? '');
-  if (text.startsWith('#')) text = text.slice(1);
-  if (text.startsWith('/')) text = text.slice(1);
-  return text.split('/');
-}
-
-export function splitRoute(fragment = location.hash) {
-  const [section = '', id, tab] = fragmentParts(fragment);
-  return {
-    section,
-    id: id === undefined ? null : decodePart(id),
-    tab: tab === undefined ? null : decodePart(tab),
-  };
-}
-
-export function parseRoute(fragment = location.hash) {
-  const { section, id } = splitRoute(fragment);
-  return { section, id: section === 'm' ? id : null };
-}
-
-export function meetingHref(id) {
-  return `#/m/${encodeURIComponent(id)}`;
-}
+import { setCrumbTitle } from './crumbs.js';
+import { splitRoute } from './links.js';
+import { appRoot, refreshShell, shellState } from './shell.js';
 
 // The view of a route, called with the page root and the route's scope.
 export function routeView({ section, id, tab }) {
@@ -44,4 +15,20 @@ export function routeView({ section, id, tab }) {
   if (section === 'new') return (root, scope) => newRecordingView(root, scope);
   if (section === 'settings') return (root) => settingsView(root);
   return (root, scope) => homeView(root, scope);
+}
+
+export async function route() {
+  shellState.currentScope?.dispose();
+  const scope = new PageScope();
+  shellState.currentScope = scope;
+  const root = appRoot();
+  root.scrollTop = 0;
+  setCrumbTitle(null);
+  refreshShell();
+  try {
+    await routeView(splitRoute())(root, scope);
+  } catch (error) {
+    // A view that fails after the route has moved on must not cover the new one.
+    if (scope.alive) root.innerHTML = `<div class="page"><p class="error">${escapeHtml(errorText(error))}</p></div>`;
+  }
 }

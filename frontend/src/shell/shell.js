@@ -1,16 +1,13 @@
-// The page's fixed frame: drawer, crumbs and live badge, its document-wide handlers,
-// and the route change that swaps the view.
+// The page's fixed frame: drawer, crumbs and live badge, and its document-wide handlers.
 import { api, files } from '../core/bridge.js';
 import { addAudioFile } from '../state/flows.js';
-import { errorText, escapeHtml } from '../state/format.js';
 import { onJobEvent, runningJobs } from '../state/jobs.js';
 import { recordingState } from '../state/recording.js';
-import { PageScope } from '../state/scope.js';
 import { clock, recordedMs } from '../views/recorder.js';
-import { renderCrumbs, setCrumbTitle } from './crumbs.js';
+import { renderCrumbs } from './crumbs.js';
 import { closeDrawer as closeWithMotion, drawerHtml, filterDrawer } from './drawer.js';
 import { liveBadgeHtml } from './live.js';
-import { parseRoute, routeView, splitRoute } from './routes.js';
+import { parseRoute } from './links.js';
 
 export const shellState = {
   drawerMeetings: [],
@@ -136,20 +133,4 @@ export function bindShell() {
       timer.textContent = text;
     }
   }, 1000);
-}
-
-export async function route() {
-  shellState.currentScope?.dispose();
-  const scope = new PageScope();
-  shellState.currentScope = scope;
-  const root = appRoot();
-  root.scrollTop = 0;
-  setCrumbTitle(null);
-  refreshShell();
-  try {
-    await routeView(splitRoute())(root, scope);
-  } catch (error) {
-    // A view that fails after the route has moved on must not cover the new one.
-    if (scope.alive) root.innerHTML = `<div class="page"><p class="error">${escapeHtml(errorText(error))}</p></div>`;
-  }
 }

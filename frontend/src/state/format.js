@@ -8,6 +8,11 @@ export function formatDuration(ms) {
   return `${Math.floor(minutes / 60)} ч ${minutes % 60} мин`;
 }
 
+// A sentence begins with a capital.
+export function capitalized(text) {
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 export function meetingDurationMs(meeting) {
   let longest = 0;
   for (const track of meeting?.audio ?? []) longest = Math.max(longest, Number(track.duration_ms) || 0);

@@ -3,7 +3,7 @@ import { api, files } from '../core/bridge.js';
 import { addAudioFile } from '../state/flows.js';
 import { escapeHtml, formatDate, formatDuration, meetingDurationMs } from '../state/format.js';
 import { onRecordingChange, recordingState } from '../state/recording.js';
-import { meetingHref } from '../shell/routes.js';
+import { meetingHref } from '../shell/links.js';
 import { bindRecording, recordingPanel } from './recorder.js';
 
 function heroHtml() {

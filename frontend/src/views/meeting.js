@@ -13,7 +13,7 @@ import {
 } from '../markdown.js';
 import { askYesNo } from '../state/ask.js';
 import { copyToClipboard } from '../state/clipboard.js';
-import { escapeHtml, formatDate, formatDuration, meetingDurationMs } from '../state/format.js';
+import { capitalized, escapeHtml, formatDate, formatDuration, meetingDurationMs } from '../state/format.js';
 import { jobError, onJobEvent, runningJob, startTranscription } from '../state/jobs.js';
 import { onRecordingChange, recordingState } from '../state/recording.js';
 import { showToast } from '../state/toast.js';
@@ -72,7 +72,7 @@ function startCardHtml(page) {
   const failure = jobError(page.id);
   return (
     '<section class="card"><h2>Расшифруй запись</h2>' +
-    `<p class="muted">${duration ? `${escapeHtml(duration)} звука. ` : ''}` +
+    `<p class="muted">${duration ? `${escapeHtml(capitalized(duration))} звука. ` : ''}` +
     `Речь превратится в текст с временем и говорящими${long}.</p>` +
     `${failure ? `<p class="error">${escapeHtml(failure)}</p>` : ''}` +
     '<button type="button" class="ui-btn" data-transcribe>Расшифровать</button></section>'
@@ -121,13 +121,26 @@ function footHtml(meeting) {
   );
 }
 
-// What is being typed (the section editor, the title, a speaker's new name) survives
-// a rendering that an event causes.
-function keepDrafts(page) {
-  const editor = page.editing ? page.root.querySelector('[data-editor]') : null;
-  if (editor) page.draft = { tab: page.tab, text: editor.value };
-  const title = page.root.querySelector('[data-title]');
-  page.titleDraft = title && document.activeElement === title ? title.value : null;
+// What the user is at survives a rendering that an event causes: the text being typed
+// (the section editor, a speaker's new name), the field in focus with its caret and
+// selection, the scroll position and the transcript rows already drawn.
+function keepState(page) {
+  const root = page.root;
+  const editor = page.editing ? root.querySelector('[data-editor]') : null;
+  if (editor && page.tab !== page.shownTab) {
+    // Editing ends with every tab change, also one the page makes (to the tab of an
+    // answer that has ended); what was typed then waits for its own tab.
+    page.editing = false;
+    page.draft = null;
+    page.keptEdits.set(page.shownTab, editor.value);
+    showToast(`Правка «${page.shownTab}» не сохранена: она ждёт на своей вкладке`, 'ok');
+  } else if (editor) {
+    page.draft = { tab: page.shownTab, text: editor.value, scroll: editor.scrollTop };
+  }
+  page.focusKept = focusedField(page);
+  const sameTab = page.tab === page.shownTab;
+  page.scrollKept = sameTab ? root.scrollTop : null;
+  page.keepRows = sameTab ? root.querySelectorAll('[data-view] > .tr > .tr-row').length : 0;
   if (page.renaming?.field.isConnected) {
     page.renameDraft = { old: page.renaming.old, typed: page.renaming.field.value };
     page.renaming.abandon();
@@ -135,13 +148,49 @@ function keepDrafts(page) {
   page.renaming = null;
 }
 
-function restoreTitle(page) {
-  if (page.titleDraft === null) return;
-  const title = page.root.querySelector('[data-title]');
-  // Focused first, so that leaving the field still counts as a change.
-  title.focus();
-  title.value = page.titleDraft;
-  page.titleDraft = null;
+// The focused field of the page, told apart by its data-* and name attributes, which
+// the next rendering gives its counterpart too.
+function focusedField(page) {
+  const field = document.activeElement;
+  if (!(field instanceof Element) || !page.root.contains(field) || page.player?.el.contains(field)) return null;
+  const marks = [...field.attributes]
+    .filter(({ name }) => name.startsWith('data-') || name === 'name')
+    .map(({ name, value }) => [name, value]);
+  if (marks.length === 0) return null;
+  let selection = null;
+  try {
+    if (typeof field.selectionStart === 'number') {
+      selection = [field.selectionStart, field.selectionEnd, field.selectionDirection ?? 'none'];
+    }
+  } catch {
+    // A field without a caret.
+  }
+  return { tag: field.tagName, marks, selection, value: selection ? field.value : null };
+}
+
+function restoreState(page) {
+  const root = page.root;
+  if (page.draft?.tab === page.tab && page.editing) {
+    const editor = root.querySelector('[data-editor]');
+    if (editor) editor.scrollTop = page.draft.scroll ?? 0;
+  }
+  const kept = page.focusKept;
+  page.focusKept = null;
+  const field = kept
+    ? [...root.getElementsByTagName(kept.tag)].find((each) =>
+        kept.marks.every(([name, value]) => each.getAttribute(name) === value),
+      )
+    : null;
+  if (field && !field.disabled) {
+    // Focused first, so that leaving the field still counts as a change.
+    field.focus({ preventScroll: true });
+    if (kept.selection) {
+      if (field.value !== kept.value) field.value = kept.value;
+      field.setSelectionRange(...kept.selection);
+    }
+  }
+  if (page.scrollKept !== null) root.scrollTop = page.scrollKept;
+  page.scrollKept = null;
 }
 
 // Everything but the player: the engine drops the pixels of a canvas that leaves the
@@ -153,22 +202,25 @@ function replaceContent(page, html) {
 }
 
 function renderPage(page) {
-  keepDrafts(page);
+  const job = runningJob(page.id);
+  page.tab = settledTab(page.view.note, page.tab, job);
+  keepState(page);
   page.renderScope?.dispose();
   page.renderScope = page.scope.child();
   setCrumbTitle(page.view.meeting.title);
   const mode = meetingMode(page.view);
-  page.tab = settledTab(page.view.note, page.tab, runningJob(page.id));
   page.rows = null;
   replaceContent(
     page,
     `<article class="meeting">${barHtml(page, mode)}${modeHtml(page, mode)}${footHtml(page.view.meeting)}</article>`,
   );
+  page.shownTab = page.tab;
+  page.jobShown = job !== null;
   bindPage(page, mode);
   if (mode === 'result') bindResult(page, page.root);
-  restoreTitle(page);
   ensurePlayer(page);
   if (page.player && page.root.lastChild !== page.player.el) page.root.append(page.player.el);
+  restoreState(page);
   highlightRow(page, page.player ? page.player.current() : -1, true);
 }
 
@@ -343,12 +395,14 @@ function onJob(page, event) {
       .catch((error) => showToast(error));
     return;
   }
+  // A piece of an answer changes only the answer's own element, and only where it is
+  // shown; the page is rendered when a job starts (its controls turn busy) and ends.
   const job = runningJob(page.id);
   if (job?.kind === 'command') {
     const answer = page.root.querySelector('[data-answer]');
-    if (!answer || event.type === 'progress') {
+    if (event.type === 'progress' || !page.jobShown) {
       renderPage(page);
-    } else if (!page.pendingFrame) {
+    } else if (answer && !page.pendingFrame) {
       page.pendingFrame = requestAnimationFrame(() => {
         page.pendingFrame = null;
         const now = runningJob(page.id);
@@ -358,14 +412,15 @@ function onJob(page, event) {
     }
   } else if (job?.kind === 'transcribe') {
     if (page.root.querySelector('[data-live]')) updateLive(page, job, event);
-    else if (page.root.querySelector('.result')) renderOnNextFrame(page);
-    else renderPage(page);
+    else if (!page.root.querySelector('.result')) renderPage(page);
+    else if (!page.jobShown) renderOnNextFrame(page);
   }
 }
 
-// A new transcription of a transcribed meeting re-renders the result view on each of
-// its events, which come many times a second; with a long transcript a rendering is
-// costly, so they are drawn at most once per frame.
+// A new transcription of a transcribed meeting shows in the result view only as its
+// busy controls: its events, which come many times a second, need a rendering only
+// until one has shown the job, and with a long transcript a rendering is costly, so
+// it waits for the next frame.
 function renderOnNextFrame(page) {
   if (page.renderFrame) return;
   page.renderFrame = requestAnimationFrame(() => {
@@ -408,7 +463,12 @@ export async function meetingView(root, routeScope, id, tab = null) {
     tab: initialTab(id, tab),
     editing: false,
     draft: null,
-    titleDraft: null,
+    keptEdits: new Map(),
+    shownTab: null,
+    jobShown: false,
+    focusKept: null,
+    scrollKept: null,
+    keepRows: 0,
     renaming: null,
     renameDraft: null,
     player: null,

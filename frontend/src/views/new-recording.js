@@ -3,7 +3,7 @@ import { api, events } from '../core/bridge.js';
 import { errorText, escapeHtml } from '../state/format.js';
 import { recordingState, refreshRecording } from '../state/recording.js';
 import { showToast } from '../state/toast.js';
-import { meetingHref } from '../shell/routes.js';
+import { meetingHref } from '../shell/links.js';
 import { heardAbove, heardWindowMs, levelScale, pageNow, trackKey } from './recorder-levels.js';
 import { bindPermissionHelp, permissionHelp, resetSilence } from './recorder.js';
 

@@ -135,22 +135,31 @@ export async function createPlayer(meetingId, markers, onMeeting) {
     for (const listener of [...timeListeners]) listener(ms);
   }
 
+  // The user's own pauses and seeks so far: a start that one of them cut short is
+  // refused by the engine with AbortError, which is no failure to report.
+  let interruptions = 0;
+
   function pause() {
+    interruptions += 1;
     for (const audio of media) audio.pause();
     redraw();
   }
 
   async function play() {
+    const before = interruptions;
     try {
       await Promise.all(media.map((audio) => audio.play()));
     } catch (error) {
-      for (const audio of media) audio.pause();
-      showToast(`Звук не играет: ${error?.message ?? String(error)}`);
+      if (!(error?.name === 'AbortError' && interruptions !== before)) {
+        for (const audio of media) audio.pause();
+        showToast(`Звук не играет: ${error?.message ?? String(error)}`);
+      }
     }
     redraw();
   }
 
   function seek(ms, andPlay = false) {
+    interruptions += 1;
     const seconds = Math.min(Math.max(0, Number(ms) || 0), lengthMs()) / 1000;
     for (const audio of media) audio.currentTime = seconds;
     if (andPlay && !playing()) play();

@@ -3,7 +3,7 @@
 import { api, files } from '../core/bridge.js';
 import { askYesNo } from '../state/ask.js';
 import { errorText, escapeHtml, requireElement, withBusyButton } from '../state/format.js';
-import { splitRoute } from '../shell/routes.js';
+import { splitRoute } from '../shell/links.js';
 
 export const sttModels = Object.freeze([
   { id: 'openai/whisper-large-v3', label: 'Точнее — полная модель Whisper' },

@@ -16,7 +16,7 @@ import {
   validateSpeakerName,
 } from '../markdown.js';
 import { clearJobError, jobError, runningJob, startCommand, startTranscription } from '../state/jobs.js';
-import { escapeHtml } from '../state/format.js';
+import { capitalized, escapeHtml } from '../state/format.js';
 import { showToast } from '../state/toast.js';
 import { askYesNo } from '../state/ask.js';
 
@@ -45,7 +45,7 @@ export function sectionForTab(note, tab) {
 
 // The page's own title of a custom request, until the core's heading replaces it.
 export function customTitle(text) {
-  let title = text.charAt(0).toUpperCase() + text.slice(1);
+  let title = capitalized(text);
   if (title.length > 60) title = `${title.slice(0, 60).trimEnd()}…`;
   return title;
 }
@@ -169,7 +169,7 @@ function sectionViewHtml(page, section, anyJob, errorLine) {
   const body = sectionBody(section.source);
   let view;
   if (isTranscript) {
-    const rows = cutRows(transcriptRowsHtml(body, page.view.meeting.markers ?? []));
+    const rows = cutRows(transcriptRowsHtml(body, page.view.meeting.markers ?? []), page.keepRows);
     view = rows.head;
     page.laterRows = rows.rest;
   } else {
@@ -208,9 +208,14 @@ function sectionSource(tab, body) {
 export function bindResult(page, root) {
   on(root, '[data-tab]', 'click', (event) => {
     page.tab = event.currentTarget.dataset.tab;
+    clearJobError(page.id);
+    // An edit that the page's own tab change set aside opens again on its tab.
+    if (page.keptEdits.has(page.tab)) {
+      startEditing(page, root);
+      return;
+    }
     page.editing = false;
     page.draft = null;
-    clearJobError(page.id);
     page.render();
   });
   on(root, '[data-make]', 'click', (event) => {
@@ -247,12 +252,7 @@ export function bindResult(page, root) {
     page.tab = customTitle(text);
     startCommand(page.id, { kind: 'custom', text }, page.tab);
   });
-  on(root, '[data-edit]', 'click', () => {
-    page.editing = true;
-    page.draft = null;
-    page.render();
-    root.querySelector('[data-editor]')?.focus();
-  });
+  on(root, '[data-edit]', 'click', () => startEditing(page, root));
   on(root, '[data-edit-cancel]', 'click', () => {
     page.editing = false;
     page.draft = null;
@@ -275,6 +275,16 @@ export function bindResult(page, root) {
   }
 }
 
+// Opens the editor on the current tab, holding the edit set aside for it if any.
+function startEditing(page, root) {
+  const kept = page.keptEdits.get(page.tab);
+  page.keptEdits.delete(page.tab);
+  page.editing = true;
+  page.draft = kept === undefined ? null : { tab: page.tab, text: kept };
+  page.render();
+  root.querySelector('[data-editor]')?.focus();
+}
+
 // A four-hour transcript is thousands of rows, and the engine parses, styles and
 // lays out every row it is given before it draws anything. The first screen of rows
 // goes into the page at once; the rest joins it a batch per frame once that screen
@@ -283,19 +293,21 @@ const firstRows = 120;
 const rowsPerFrame = 300;
 const rowStart = '<div class="tr-row';
 
-// Cuts the rows' markup before every rowsPerFrame-th row after the first screen.
-// Every row, markers included, begins with rowStart, and no text inside a row can
-// hold it (texts are escaped).
-function cutRows(html) {
+// Cuts the rows' markup before every rowsPerFrame-th row after the first screen, or
+// after the rows a rendering of the same pane had already drawn (the user may have
+// scrolled among them). Every row, markers included, begins with rowStart, and no
+// text inside a row can hold it (texts are escaped).
+function cutRows(html, drawn = 0) {
   const starts = [];
   for (let at = html.indexOf(rowStart); at >= 0; at = html.indexOf(rowStart, at + rowStart.length)) starts.push(at);
-  if (starts.length <= firstRows) return { head: html, rest: [] };
+  const headRows = Math.max(firstRows, drawn);
+  if (starts.length <= headRows) return { head: html, rest: [] };
   const end = html.lastIndexOf('</div>');
   const rest = [];
-  for (let first = firstRows; first < starts.length; first += rowsPerFrame) {
+  for (let first = headRows; first < starts.length; first += rowsPerFrame) {
     rest.push(html.slice(starts[first], first + rowsPerFrame < starts.length ? starts[first + rowsPerFrame] : end));
   }
-  return { head: html.slice(0, starts[firstRows]) + html.slice(end), rest };
+  return { head: html.slice(0, starts[headRows]) + html.slice(end), rest };
 }
 
 function attachRowsInTurn(page, view) {
