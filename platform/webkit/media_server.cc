@@ -141,41 +141,37 @@ std::string_view media_content_type(const std::filesystem::path& path) {
 
 namespace {
 
+void destroy_source(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+// Attached to the server's context; going, it is taken off it.
+using SourcePtr = CHandle<GSource, destroy_source>;
+
 // One accepted connection, as far as the bound and the head timeout need it.
 struct Connection {
   Connection() = default;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    stop_timer();
-    if (socket != nullptr) {
-      g_socket_close(socket, nullptr);
-      g_object_unref(socket);
-    }
-    if (remote != nullptr) g_object_unref(remote);
+    if (socket) g_socket_close(socket.get(), nullptr);
   }
 
-  void stop_timer() {
-    if (timer == nullptr) return;
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    timer = nullptr;
-  }
   // The peer's reads end: the HTTP layer sees the end of the stream and
   // lets the connection go, which frees it here.
   void drop() {
-    stop_timer();
+    timer.reset();
     if (dropped) return;
     dropped = true;
-    g_socket_shutdown(socket, TRUE, TRUE, nullptr);
+    g_socket_shutdown(socket.get(), TRUE, TRUE, nullptr);
   }
 
-  GSocket* socket = nullptr;         // a reference of our own, to drop it by
-  GSocketAddress* remote = nullptr;  // what the HTTP layer's messages name it by
-  bool waiting = true;               // for a request head
-  std::uint64_t waiting_since = 0;   // order of waiting: who is pushed out first
-  bool dropped = false;              // its socket still open until the HTTP layer lets go
-  GSource* timer = nullptr;          // the head timeout while waiting
+  GObjectPtr<GSocket> socket;         // a reference of our own, to drop it by
+  GObjectPtr<GSocketAddress> remote;  // what the HTTP layer's messages name it by
+  bool waiting = true;                // for a request head
+  std::uint64_t waiting_since = 0;    // order of waiting: who is pushed out first
+  bool dropped = false;               // its socket still open until the HTTP layer lets go
+  SourcePtr timer;                    // the head timeout while waiting
 };
 
 }  // namespace
@@ -192,8 +188,8 @@ struct MediaServer::State {
 
   SoupServer* soup = nullptr;
   GSocket* listener = nullptr;
-  GSource* accepting = nullptr;  // watches the listener; none while paused
-  GSource* retry = nullptr;      // a failed accept, tried again soon
+  SourcePtr accepting;  // watches the listener; none while paused
+  SourcePtr retry;      // a failed accept, tried again soon
   bool stopping = false;
   // By the stream handed to the HTTP layer, which holds it while it serves.
   std::map<GIOStream*, std::unique_ptr<Connection>> connections;
@@ -208,13 +204,14 @@ struct MediaServer::State {
     GSocket* socket = soup_server_message_get_socket(msg);
     GSocketAddress* remote = soup_server_message_get_remote_address(msg);
     for (const auto& [stream, c] : connections) {
-      if ((socket != nullptr && c->socket == socket) || (remote != nullptr && c->remote == remote))
+      if ((socket != nullptr && c->socket.get() == socket) ||
+          (remote != nullptr && c->remote.get() == remote))
         return c.get();
     }
     return nullptr;
   }
   void accept_pending();
-  void admit(GSocket* socket);
+  void admit(GObjectPtr<GSocket> socket);
   void start_waiting(Connection& c);
   bool push_out_longest_waiting();
   void pause();
@@ -249,7 +246,7 @@ void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer data) {
   auto* state = static_cast<MediaServer::State*>(data);
   if (Connection* c = state->of_message(msg)) {
     c->waiting = false;
-    c->stop_timer();
+    c->timer.reset();
   }
 }
 
@@ -261,9 +258,9 @@ void MediaServer::State::accept_pending() {
     // them go: with as many of those as live ones, wait for them.
     if (connections.size() >= 2 * limits.max_connections) return pause();
     GError* raw = nullptr;
-    GSocket* socket = g_socket_accept(listener, nullptr, &raw);
+    GObjectPtr<GSocket> socket(g_socket_accept(listener, nullptr, &raw));
     GErrorPtr error(raw);
-    if (socket == nullptr) {
+    if (!socket) {
       if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return;
       // Out of file descriptors, say: the listener stays readable, so
       // watching it now would spin; it is watched again shortly.
@@ -272,57 +269,51 @@ void MediaServer::State::accept_pending() {
     }
     if (live() >= limits.max_connections && !push_out_longest_waiting()) {
       // Every connection is busy answering: the newcomer has to go.
-      g_socket_close(socket, nullptr);
-      g_object_unref(socket);
+      g_socket_close(socket.get(), nullptr);
       continue;
     }
-    admit(socket);
+    admit(std::move(socket));
   }
 }
 
-void MediaServer::State::admit(GSocket* socket) {
-  GSocketAddress* local = g_socket_get_local_address(socket, nullptr);
-  GSocketAddress* remote = g_socket_get_remote_address(socket, nullptr);
-  if (local == nullptr || remote == nullptr) {  // the peer is gone already
-    if (local != nullptr) g_object_unref(local);
-    if (remote != nullptr) g_object_unref(remote);
-    g_socket_close(socket, nullptr);
-    g_object_unref(socket);
+void MediaServer::State::admit(GObjectPtr<GSocket> socket) {
+  GObjectPtr<GSocketAddress> local(g_socket_get_local_address(socket.get(), nullptr));
+  GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(socket.get(), nullptr));
+  if (!local || !remote) {  // the peer is gone already
+    g_socket_close(socket.get(), nullptr);
     return;
   }
-  GIOStream* stream = G_IO_STREAM(g_socket_connection_factory_create_connection(socket));
+  GObjectPtr<GIOStream> stream(
+      G_IO_STREAM(g_socket_connection_factory_create_connection(socket.get())));
   auto connection = std::make_unique<Connection>();
-  connection->socket = socket;
-  connection->remote = G_SOCKET_ADDRESS(g_object_ref(remote));
+  connection->socket = std::move(socket);
+  connection->remote.reset(G_SOCKET_ADDRESS(g_object_ref(remote.get())));
   start_waiting(*connection);
-  connections[stream] = std::move(connection);
-  g_object_weak_ref(G_OBJECT(stream), on_stream_gone, this);
+  Connection& admitted = *connection;
+  connections[stream.get()] = std::move(connection);
+  g_object_weak_ref(G_OBJECT(stream.get()), on_stream_gone, this);
   // Refused or not, the HTTP layer holds the stream as long as it serves it,
-  // and its end frees the connection here.
-  if (!soup_server_accept_iostream(soup, stream, local, remote, nullptr)) {
-    connections[stream]->drop();
+  // and its end frees the connection here. Handed over this way, a
+  // connection serves one request: the player opens one per range.
+  if (!soup_server_accept_iostream(soup, stream.get(), local.get(), remote.get(), nullptr)) {
+    admitted.drop();
   }
-  g_object_unref(stream);
-  g_object_unref(local);
-  g_object_unref(remote);
 }
 
 void MediaServer::State::start_waiting(Connection& c) {
   c.waiting = true;
   c.waiting_since = ++waits;
-  c.stop_timer();
+  c.timer.reset();
   if (c.dropped) return;
-  c.timer = g_timeout_source_new(static_cast<guint>(limits.head_timeout.count()));
+  c.timer.reset(g_timeout_source_new(static_cast<guint>(limits.head_timeout.count())));
   g_source_set_callback(
-      c.timer,
+      c.timer.get(),
       [](gpointer data) -> gboolean {
-        auto* connection = static_cast<Connection*>(data);
-        g_source_unref(std::exchange(connection->timer, nullptr));
-        connection->drop();
+        static_cast<Connection*>(data)->drop();
         return G_SOURCE_REMOVE;
       },
       &c, nullptr);
-  g_source_attach(c.timer, context);
+  g_source_attach(c.timer.get(), context);
 }
 
 bool MediaServer::State::push_out_longest_waiting() {
@@ -336,33 +327,28 @@ bool MediaServer::State::push_out_longest_waiting() {
   return true;
 }
 
-void MediaServer::State::pause() {
-  if (accepting == nullptr) return;
-  g_source_destroy(accepting);
-  g_source_unref(accepting);
-  accepting = nullptr;
-}
+void MediaServer::State::pause() { accepting.reset(); }
 
 void MediaServer::State::resume() {
-  if (stopping || accepting != nullptr || retry != nullptr) return;
-  accepting = g_socket_create_source(listener, G_IO_IN, nullptr);
-  g_source_set_callback(accepting, G_SOURCE_FUNC(on_listener_ready), this, nullptr);
-  g_source_attach(accepting, context);
+  if (stopping || accepting || retry) return;
+  accepting.reset(g_socket_create_source(listener, G_IO_IN, nullptr));
+  g_source_set_callback(accepting.get(), G_SOURCE_FUNC(on_listener_ready), this, nullptr);
+  g_source_attach(accepting.get(), context);
 }
 
 void MediaServer::State::retry_soon() {
-  if (retry != nullptr) return;
-  retry = g_timeout_source_new(static_cast<guint>(kAcceptRetry.count()));
+  if (retry) return;
+  retry.reset(g_timeout_source_new(static_cast<guint>(kAcceptRetry.count())));
   g_source_set_callback(
-      retry,
+      retry.get(),
       [](gpointer data) -> gboolean {
         auto* state = static_cast<MediaServer::State*>(data);
-        g_source_unref(std::exchange(state->retry, nullptr));
+        state->retry.reset();
         state->resume();
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
-  g_source_attach(retry, context);
+  g_source_attach(retry.get(), context);
 }
 
 namespace {
@@ -559,10 +545,7 @@ Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
 
     state->stopping = true;
     state->pause();
-    if (state->retry != nullptr) {
-      g_source_destroy(state->retry);
-      g_source_unref(std::exchange(state->retry, nullptr));
-    }
+    state->retry.reset();
     soup.reset();  // lets every connection go
     // Any stream still held elsewhere must not reach this state once it is gone.
     for (auto& [stream, connection] : state->connections)
