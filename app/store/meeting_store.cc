@@ -548,7 +548,8 @@ Result<StaleRepair, StorageError> MeetingStore::close_stale_recordings() {
       m.recording = false;
       for (auto& track : m.audio) {
         auto path = audio_path(m.id, track.file);
-        if (!path) continue;
+        // Mending writes to the file: never through a link out of the meeting.
+        if (!path || !track_in_place(*path)) continue;
         if (auto samples = mend_wav_length(*path)) track.duration_ms = *samples / 16;
       }
     });

@@ -435,6 +435,19 @@ TEST_F(StoreTest, StartUpRepairTakesEachTracksLengthFromItsFile) {
                                                 {"gone.wav", Speaker::others(), 0}}));
   // The header now declares what the file holds, so every reader sees it.
   EXPECT_EQ(open_wav(dir_of(m) / "audio/me.wav")->samples(), 40000u);
+
+  // Through a link at the meeting's "audio" folder nothing is mended, and
+  // no length is taken.
+  Meeting linked = create("linked", kT0 + 1);
+  ASSERT_TRUE(store_.set_recording(linked.id, true, {{"me.wav", Speaker::me(), 0}}).ok());
+  put(dir_ / "elsewhere/me.wav", cut);
+  fs::remove_all(dir_of(linked) / "audio");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_of(linked) / "audio");
+  ASSERT_TRUE(store_.close_stale_recordings().ok());
+  Meeting repaired = store_.load_meeting(linked.id)->meeting;
+  EXPECT_FALSE(repaired.recording);
+  EXPECT_EQ(repaired.audio, (std::vector<AudioTrack>{{"me.wav", Speaker::me(), 0}}));
+  EXPECT_EQ(slurp(dir_ / "elsewhere/me.wav"), cut);
 }
 
 class MoveTest : public StoreTest {
