@@ -61,8 +61,7 @@ struct MediaServerLimits {
   // pushes out the one that has waited longest for its request head; one
   // busy answering is never pushed out.
   std::size_t max_connections = 32;
-  // From the connection, or from the end of the last answer on it, to the
-  // end of the request head.
+  // From the connection's arrival to the end of its request head.
   std::chrono::milliseconds head_timeout{5000};
 };
 
