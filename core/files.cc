@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/text.h"
 #include "base/unique_fd.h"
+#include "core/text.h"
 
 namespace dazo {
 
@@ -80,9 +80,27 @@ Result<UniqueFd, std::string> create_fresh_file(const std::filesystem::path& pat
   return fd;
 }
 
+namespace {
+
+// Our own temporary name never names a folder of ours: an empty one is
+// debris and goes; one with something in it is the user's, and is named.
+Result<void, std::string> clear_folder_at(const std::filesystem::path& tmp) {
+  struct stat st {};
+  if (::lstat(tmp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  if (::rmdir(tmp.c_str()) == 0) return {};
+  if (errno == ENOTEMPTY || errno == EEXIST) {
+    return err("на месте временного файла " + tmp.string() +
+               " стоит папка, и в ней что-то есть — перенеси или удали её");
+  }
+  return err(tmp.string() + ": " + last_os_error());
+}
+
+}  // namespace
+
 Result<void, std::string> replace_file(const std::filesystem::path& target,
                                        std::string_view bytes) {
   const std::filesystem::path tmp = temp_path_for(target);
+  if (auto cleared = clear_folder_at(tmp); !cleared) return cleared;
   struct stat old {};
   const bool has_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   {

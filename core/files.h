@@ -43,7 +43,9 @@ Result<UniqueFd, std::string> create_fresh_file(const std::filesystem::path& pat
 // Writes the bytes to temp_path_for(target), flushes them to the device,
 // renames over the target and flushes the folder, so that a crash or a full
 // disk leaves either the old file or the new one. A file already at the
-// temporary name (a link included) is removed first, never written through;
+// temporary name (a link included) is removed first, never written through,
+// and so is an empty folder; a folder with anything in it is an error naming
+// it;
 // the new file keeps the permission bits of the one it replaces. On failure
 // the target is untouched and the temporary file may remain. The folder must
 // exist.

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/commands/job_registry.h"
-#include "core/text.h"
 #include "app/lib/runtime.h"
 #include "app/peaks/peaks.h"
 #include "app/store/meeting_store.h"
 #include "audio/pcm.h"
+#include "core/text.h"
 
 namespace dazo {
 
@@ -36,10 +36,13 @@ Result<Playback, std::string> playback(AppState& state, std::string_view id) {
   for (const auto& track : meeting->audio) {
     auto path = store->audio_path(id, track.file);
     if (!path) return err(display_text(path.error()));
-    // A link planted in the folder would make the player and the waveform
+    // A link planted in the meeting would make the player and the waveform
     // read any file of the user's; only a regular file in place is a track.
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, ec))) continue;
+    if (!store->track_in_place(*path) ||
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(*path, ec))) {
+      continue;
+    }
     reply.tracks.push_back(PlaybackTrack{path_text(*path), track.speaker});
     kept.push_back(std::move(path).value());
   }

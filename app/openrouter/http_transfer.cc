@@ -18,6 +18,7 @@ namespace {
 // No answer of the API comes near this; a server that sends more is not the
 // service, and holding it all would only exhaust memory before the timeout.
 constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+constexpr std::string_view kTooLargeMessage = "ответ больше 64 МиБ, такой ответ не принимается";
 
 void global_init() {
   static std::once_flag once;
@@ -391,7 +392,11 @@ Result<TransferOutcome, OpenRouterError> perform_transfer(const OpenRouterClient
     out.stopped_by_sink = true;
     return out;
   }
-  if (t.too_large) return network("ответ слишком большой");
+  // The connection was fine: it is the answer that was refused.
+  if (t.too_large) {
+    return err(
+        without_key(OpenRouterError::http(t.status, std::string(kTooLargeMessage)), client.key));
+  }
   if (code != CURLE_OK) {
     return network(error_text[0] != '\0' ? std::string(error_text)
                                          : std::string(curl_easy_strerror(code)));

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/files.h"
-#include "core/text.h"
 #include "app/notes/note_sections.h"
 #include "audio/pcm.h"
+#include "core/files.h"
+#include "core/text.h"
 
 namespace dazo {
 namespace fs = std::filesystem;
@@ -234,6 +234,16 @@ Result<fs::path, StorageError> MeetingStore::audio_path(std::string_view id,
   auto dir = meeting_dir(id);
   if (!dir) return dir;
   return *dir / kAudioDir / file;
+}
+
+bool MeetingStore::track_in_place(const fs::path& track) const {
+  // root/<id>/audio/<file>: the three entries below root.
+  fs::path entry = track;
+  for (int level = 0; level < 3; ++level, entry = entry.parent_path()) {
+    std::error_code ec;
+    if (entry.empty() || fs::is_symlink(fs::symlink_status(entry, ec))) return false;
+  }
+  return true;
 }
 
 Result<MeetingView, StorageError> MeetingStore::load_meeting(std::string_view id) const {
@@ -538,7 +548,8 @@ Result<StaleRepair, StorageError> MeetingStore::close_stale_recordings() {
       m.recording = false;
       for (auto& track : m.audio) {
         auto path = audio_path(m.id, track.file);
-        if (!path) continue;
+        // Mending writes to the file: never through a link out of the meeting.
+        if (!path || !track_in_place(*path)) continue;
         if (auto samples = mend_wav_length(*path)) track.duration_ms = *samples / 16;
       }
     });

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/date_time.h"
 #include "app/store/records.h"
 #include "app/store/storage_error.h"
 #include "base/result.h"
+#include "core/date_time.h"
 
 namespace dazo {
 
@@ -57,6 +57,11 @@ class MeetingStore {
   // NotFound with the name); the file need not exist.
   Result<std::filesystem::path, StorageError> audio_path(std::string_view id,
                                                          std::string_view file) const;
+  // Whether a path of audio_path is a track file in its place: neither the
+  // file, nor the meeting's "audio" folder, nor the meeting's folder is a
+  // symbolic link. A link anywhere on that way would let playback, the
+  // waveform or the speech service read a file from outside the meeting.
+  bool track_in_place(const std::filesystem::path& track) const;
   Result<MeetingView, StorageError> load_meeting(std::string_view id) const;
   // Newest created_at first (as instants), then id bytes descending. Entries
   // that cannot be read or parsed are skipped; only an unlistable root fails.

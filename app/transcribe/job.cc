@@ -5,8 +5,6 @@
 #include <system_error>
 
 #include "app/commands/job_registry.h"
-#include "core/date_time.h"
-#include "core/text.h"
 #include "app/keys/key_commands.h"
 #include "app/lib/runtime.h"
 #include "app/speakers/voice_pass.h"
@@ -14,6 +12,9 @@
 #include "app/transcribe/prepare.h"
 #include "app/transcribe/recognize.h"
 #include "app/transcribe/transcript.h"
+#include "core/date_time.h"
+#include "core/files.h"
+#include "core/text.h"
 
 namespace dazo {
 
@@ -159,9 +160,15 @@ Result<TranscribeResult, std::string> run_transcription(const App& app, AppState
   if (audio.empty()) return err(std::string(kNoAudio));
 
   std::vector<std::pair<Speaker, fs::path>> tracks;
+  auto store = state.store_handle();
   for (const AudioTrack& t : audio) {
-    auto path = state.store_handle()->audio_path(id, t.file);
+    auto path = store->audio_path(id, t.file);
     if (!path) return err(display_text(path.error()));
+    // A link planted in the meeting would send a file from anywhere to the
+    // speech service: as for playback, only a file in place is a track.
+    if (!store->track_in_place(*path)) {
+      return err(ImportError::open(std::string(kNotRegularFile)).text());
+    }
     tracks.emplace_back(t.speaker, std::move(path).value());
   }
 

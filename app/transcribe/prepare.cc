@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "core/files.h"
-
 namespace dazo {
 
 namespace fs = std::filesystem;
@@ -52,12 +50,6 @@ void clear_entry(const fs::path& path) {
 }  // namespace
 
 Result<PreparedAudio, std::string> prepare_audio(const fs::path& path) {
-  // A link planted in a meeting's folder would send a file from anywhere to
-  // the speech service: as for playback, only a file in place is a track.
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    return err(ImportError::open(std::string(kNotRegularFile)).text());
-  }
   if (auto reader = open_wav(path)) return PreparedAudio{std::move(reader).value(), std::nullopt};
 
   const fs::path temp = temp_wav_path(path);

@@ -25,8 +25,9 @@ std::filesystem::path temp_wav_path(const std::filesystem::path& track);
 
 // A track already in the WAV form is read where it lies; any other file is
 // decoded, streaming, into temp_wav_path beside it (an existing entry of that
-// name is replaced). A symbolic link is no track. Errors are the texts the
-// user sees; a failed decoding leaves no partial copy behind.
+// name is replaced). The caller has made sure that the track is a file in
+// its meeting's place (MeetingStore::track_in_place). Errors are the texts
+// the user sees; a failed decoding leaves no partial copy behind.
 Result<PreparedAudio, std::string> prepare_audio(const std::filesystem::path& path);
 
 struct ChunkPosition {

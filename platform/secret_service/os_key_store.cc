@@ -1,12 +1,13 @@
 #include "platform/secret_service/os_key_store.h"
 
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include <memory>
 #include <string>
 
-#include "core/text.h"
 #include "base/c_handle.h"
+#include "core/text.h"
 
 namespace dazo {
 
@@ -36,6 +37,7 @@ using ErrorPtr = CHandle<GError, g_error_free>;
 using ItemListPtr = CHandle<GList, free_item_list>;
 using ValuePtr = CHandle<SecretValue, secret_value_unref>;
 using TablePtr = CHandle<GHashTable, g_hash_table_unref>;
+using BusPtr = CHandle<GDBusConnection, g_object_unref>;
 
 // The entry's attributes. The table borrows the strings; `user` must outlive it.
 class Entry {
@@ -57,9 +59,39 @@ class Entry {
 };
 
 constexpr const char* kLocked = "связка ключей заблокирована";
+constexpr const char* kNoSecretService =
+    "в сеансе нет службы ключей Secret Service — запусти в сеансе рабочего стола "
+    "GNOME Keyring, KWallet или KeePassXC с включённой интеграцией Secret Service";
 
+// Whether the session bus is there and someone owns the Secret Service's name.
+bool secret_service_running() {
+  GError* error = nullptr;
+  // The process's one session connection, the same that libsecret uses.
+  BusPtr bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  if (!bus) {
+    g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+// Without a Secret Service the platform's texts name what it tried (the
+// program "dbus-launch", a bus name no .service file provides), not what the
+// user is to start; whatever failed, that is what the user needs to know.
 SettingsError credentials(GError* raw) {
   ErrorPtr e(raw);
+  if (!secret_service_running()) return SettingsError::credentials(kNoSecretService);
   return SettingsError::credentials(e && e->message ? e->message : "неизвестная ошибка");
 }
 

@@ -15,6 +15,8 @@ std::span<const unsigned char> bridge_script_template();
 namespace {
 
 constexpr std::string_view kMediaPlaceholder = "@MEDIA_PREFIX@";
+// Every command of the framework's own is named "plugin:<plugin>|<command>".
+constexpr std::string_view kFrameworkPrefix = "plugin:";
 
 // What reaches the page's script engine must be UTF-8; a file name need not
 // be. JSON's own characters are ASCII, so the text stays the same JSON.
@@ -45,6 +47,11 @@ struct PendingReply {
 
 std::string acl_refusal(std::string_view name) {
   return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+std::string unserved_refusal(std::string_view name) {
+  if (name.starts_with(kFrameworkPrefix)) return acl_refusal(name);
+  return not_found_text(name);
 }
 
 std::string bridge_script(std::string_view media_prefix) {
@@ -145,7 +152,7 @@ void PageBridge::handle(const std::string& text, bool own_page,
   if (!state_) return respond(err(acl_refusal(cmd)));
   Call call{cmd, std::move(request->args), app_, respond};
   if (dispatch_command(state_, std::move(call)) == Dispatch::NotHandled)
-    respond(err(acl_refusal(cmd)));
+    respond(err(unserved_refusal(cmd)));
 }
 
 Answer PageBridge::listen(const json::Value& args) {

@@ -1,9 +1,9 @@
 // The native side of the page bridge: one script message handler with reply
 // carries every call of the page ({"cmd", "args"} as JSON text). The core's
 // commands go to the dispatcher; the framework's event subscription and the
-// open dialog are served here; any other name is refused with the text of
-// the permission check. Events go to the page's listeners on the main
-// thread, in the order they were emitted.
+// open dialog are served here; any other framework name is refused with the
+// text of the permission check, and any other name is no command. Events go to the page's listeners
+// on the main thread, in the order they were emitted.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "app/commands/dispatcher.h"
-#include "core/json.h"
 #include "base/result.h"
+#include "core/json.h"
 #include "platform/webkit/main_queue.h"
 
 namespace dazo {
@@ -33,6 +33,11 @@ inline constexpr std::string_view kDialogOpen = "plugin:dialog|open";
 
 // "Command {name} not allowed by ACL".
 std::string acl_refusal(std::string_view name);
+
+// The answer to a call of the program's own page that nothing serves: a
+// framework name ("plugin:...") is outside the grant; any other name is no
+// command ("Command {name} not found").
+std::string unserved_refusal(std::string_view name);
 
 // The user script that defines window.__DAZO__; media_prefix is the media
 // server's "http://127.0.0.1:PORT/TOKEN/".

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <charconv>
 #include <future>
+#include <map>
+#include <utility>
 
-#include "core/text.h"
 #include "base/unique_fd.h"
+#include "core/text.h"
 #include "platform/webkit/glib_handles.h"
 
 namespace dazo {
@@ -137,14 +139,217 @@ std::string_view media_content_type(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
+namespace {
+
+void destroy_source(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+// Attached to the server's context; going, it is taken off it.
+using SourcePtr = CHandle<GSource, destroy_source>;
+
+// One accepted connection, as far as the bound and the head timeout need it.
+struct Connection {
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (socket) g_socket_close(socket.get(), nullptr);
+  }
+
+  // The peer's reads end: the HTTP layer sees the end of the stream and
+  // lets the connection go, which frees it here.
+  void drop() {
+    timer.reset();
+    if (dropped) return;
+    dropped = true;
+    g_socket_shutdown(socket.get(), TRUE, TRUE, nullptr);
+  }
+
+  GObjectPtr<GSocket> socket;         // a reference of our own, to drop it by
+  GObjectPtr<GSocketAddress> remote;  // what the HTTP layer's messages name it by
+  bool waiting = true;                // for a request head
+  std::uint64_t waiting_since = 0;    // order of waiting: who is pushed out first
+  bool dropped = false;               // its socket still open until the HTTP layer lets go
+  SourcePtr timer;                    // the head timeout while waiting
+};
+
+}  // namespace
+
+// Everything below `port` belongs to the server's thread.
 struct MediaServer::State {
   std::shared_ptr<MediaScope> scope;
+  MediaServerLimits limits;
   std::string token;
   std::string host;  // what the Host header must say
   int port = 0;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
+
+  SoupServer* soup = nullptr;
+  GSocket* listener = nullptr;
+  SourcePtr accepting;  // watches the listener; none while paused
+  SourcePtr retry;      // a failed accept, tried again soon
+  bool stopping = false;
+  // By the stream handed to the HTTP layer, which holds it while it serves.
+  std::map<GIOStream*, std::unique_ptr<Connection>> connections;
+  std::uint64_t waits = 0;
+
+  std::size_t live() const {
+    std::size_t n = 0;
+    for (const auto& [stream, c] : connections) n += c->dropped ? 0 : 1;
+    return n;
+  }
+  Connection* of_message(SoupServerMessage* msg) const {
+    GSocket* socket = soup_server_message_get_socket(msg);
+    GSocketAddress* remote = soup_server_message_get_remote_address(msg);
+    for (const auto& [stream, c] : connections) {
+      if ((socket != nullptr && c->socket.get() == socket) ||
+          (remote != nullptr && c->remote.get() == remote))
+        return c.get();
+    }
+    return nullptr;
+  }
+  void accept_pending();
+  void admit(GObjectPtr<GSocket> socket);
+  void start_waiting(Connection& c);
+  bool push_out_longest_waiting();
+  void pause();
+  void resume();
+  void retry_soon();
 };
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Connections finish their handshake here while the server cycles through a
+// flood, so that the page's own connection is not dropped with a full queue.
+constexpr int kListenBacklog = 1024;
+
+gboolean on_listener_ready(GSocket*, GIOCondition, gpointer data) {
+  static_cast<MediaServer::State*>(data)->accept_pending();
+  return G_SOURCE_CONTINUE;  // a pause has destroyed the source already
+}
+
+void on_stream_gone(gpointer data, GObject* stream) {
+  auto* state = static_cast<MediaServer::State*>(data);
+  state->connections.erase(reinterpret_cast<GIOStream*>(stream));
+  state->resume();
+}
+
+void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
+  auto* state = static_cast<MediaServer::State*>(data);
+  if (Connection* c = state->of_message(msg)) state->start_waiting(*c);
+}
+
+void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer data) {
+  auto* state = static_cast<MediaServer::State*>(data);
+  if (Connection* c = state->of_message(msg)) {
+    c->waiting = false;
+    c->timer.reset();
+  }
+}
+
+}  // namespace
+
+void MediaServer::State::accept_pending() {
+  for (;;) {
+    // Pushed-out connections keep their sockets until the HTTP layer lets
+    // them go: with as many of those as live ones, wait for them.
+    if (connections.size() >= 2 * limits.max_connections) return pause();
+    GError* raw = nullptr;
+    GObjectPtr<GSocket> socket(g_socket_accept(listener, nullptr, &raw));
+    GErrorPtr error(raw);
+    if (!socket) {
+      if (g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) return;
+      // Out of file descriptors, say: the listener stays readable, so
+      // watching it now would spin; it is watched again shortly.
+      pause();
+      return retry_soon();
+    }
+    if (live() >= limits.max_connections && !push_out_longest_waiting()) {
+      // Every connection is busy answering: the newcomer has to go.
+      g_socket_close(socket.get(), nullptr);
+      continue;
+    }
+    admit(std::move(socket));
+  }
+}
+
+void MediaServer::State::admit(GObjectPtr<GSocket> socket) {
+  GObjectPtr<GSocketAddress> local(g_socket_get_local_address(socket.get(), nullptr));
+  GObjectPtr<GSocketAddress> remote(g_socket_get_remote_address(socket.get(), nullptr));
+  if (!local || !remote) {  // the peer is gone already
+    g_socket_close(socket.get(), nullptr);
+    return;
+  }
+  GObjectPtr<GIOStream> stream(
+      G_IO_STREAM(g_socket_connection_factory_create_connection(socket.get())));
+  auto connection = std::make_unique<Connection>();
+  connection->socket = std::move(socket);
+  connection->remote.reset(G_SOCKET_ADDRESS(g_object_ref(remote.get())));
+  start_waiting(*connection);
+  Connection& admitted = *connection;
+  connections[stream.get()] = std::move(connection);
+  g_object_weak_ref(G_OBJECT(stream.get()), on_stream_gone, this);
+  // Refused or not, the HTTP layer holds the stream as long as it serves it,
+  // and its end frees the connection here. Handed over this way, a
+  // connection serves one request: the player opens one per range.
+  if (!soup_server_accept_iostream(soup, stream.get(), local.get(), remote.get(), nullptr)) {
+    admitted.drop();
+  }
+}
+
+void MediaServer::State::start_waiting(Connection& c) {
+  c.waiting = true;
+  c.waiting_since = ++waits;
+  c.timer.reset();
+  if (c.dropped) return;
+  c.timer.reset(g_timeout_source_new(static_cast<guint>(limits.head_timeout.count())));
+  g_source_set_callback(
+      c.timer.get(),
+      [](gpointer data) -> gboolean {
+        static_cast<Connection*>(data)->drop();
+        return G_SOURCE_REMOVE;
+      },
+      &c, nullptr);
+  g_source_attach(c.timer.get(), context);
+}
+
+bool MediaServer::State::push_out_longest_waiting() {
+  Connection* longest = nullptr;
+  for (const auto& [stream, c] : connections) {
+    if (c->dropped || !c->waiting) continue;
+    if (longest == nullptr || c->waiting_since < longest->waiting_since) longest = c.get();
+  }
+  if (longest == nullptr) return false;
+  longest->drop();
+  return true;
+}
+
+void MediaServer::State::pause() { accepting.reset(); }
+
+void MediaServer::State::resume() {
+  if (stopping || accepting || retry) return;
+  accepting.reset(g_socket_create_source(listener, G_IO_IN, nullptr));
+  g_source_set_callback(accepting.get(), G_SOURCE_FUNC(on_listener_ready), this, nullptr);
+  g_source_attach(accepting.get(), context);
+}
+
+void MediaServer::State::retry_soon() {
+  if (retry) return;
+  retry.reset(g_timeout_source_new(static_cast<guint>(kAcceptRetry.count())));
+  g_source_set_callback(
+      retry.get(),
+      [](gpointer data) -> gboolean {
+        auto* state = static_cast<MediaServer::State*>(data);
+        state->retry.reset();
+        state->resume();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(retry.get(), context);
+}
 
 namespace {
 
@@ -269,13 +474,45 @@ void handle(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpoin
 
 }  // namespace
 
+namespace {
+
+// 127.0.0.1 and a port of the system's choice, not blocking: the server
+// accepts by itself, so that it can bound and outlast what connects.
+Result<GObjectPtr<GSocket>, std::string> listen_on_loopback() {
+  GError* raw = nullptr;
+  GObjectPtr<GSocket> socket(
+      g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, &raw));
+  if (socket) {
+    g_socket_set_blocking(socket.get(), FALSE);
+    g_socket_set_listen_backlog(socket.get(), kListenBacklog);
+    GObjectPtr<GInetAddress> loopback(g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4));
+    GObjectPtr<GSocketAddress> address(g_inet_socket_address_new(loopback.get(), 0));
+    if (g_socket_bind(socket.get(), address.get(), FALSE, &raw) &&
+        g_socket_listen(socket.get(), &raw)) {
+      return socket;
+    }
+  }
+  GErrorPtr error(raw);
+  return err(std::string("media server: ") + (error ? error->message : "no socket"));
+}
+
+std::uint16_t local_port(GSocket* socket) {
+  GObjectPtr<GSocketAddress> address(g_socket_get_local_address(socket, nullptr));
+  if (!address || !G_IS_INET_SOCKET_ADDRESS(address.get())) return 0;
+  return g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(address.get()));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
-    std::shared_ptr<MediaScope> scope) {
+    std::shared_ptr<MediaScope> scope, MediaServerLimits limits) {
   std::unique_ptr<MediaServer> server(new MediaServer());
   server->token_ = random_token();
   server->state_ = std::make_unique<State>();
   State* state = server->state_.get();
   state->scope = std::move(scope);
+  state->limits = limits;
+  state->limits.max_connections = std::max<std::size_t>(state->limits.max_connections, 1);
   state->token = server->token_;
 
   std::promise<Result<std::uint16_t, std::string>> listening;
@@ -283,33 +520,39 @@ Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
   server->thread_ = std::thread([state, &listening] {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    GObjectPtr<SoupServer> soup(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr)));
-    soup_server_add_handler(soup.get(), nullptr, handle, state, nullptr);
-    GError* raw = nullptr;
-    bool ok = soup_server_listen_local(soup.get(), 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &raw);
-    GErrorPtr error(raw);
-    std::uint16_t port = 0;
-    if (ok) {
-      GSList* uris = soup_server_get_uris(soup.get());
-      if (uris != nullptr)
-        port = static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
-      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    }
-    if (!ok || port == 0) {
+    auto listener = listen_on_loopback();
+    std::uint16_t port = listener ? local_port(listener->get()) : 0;
+    if (!listener || port == 0) {
       listening.set_value(
-          err(std::string("media server: ") + (error ? error->message : "no port")));
-      soup.reset();
+          err(listener ? std::string("media server: no port") : std::move(listener).error()));
       g_main_context_pop_thread_default(context);
       g_main_context_unref(context);
       return;
     }
+    GObjectPtr<SoupServer> soup(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr)));
+    soup_server_add_handler(soup.get(), nullptr, handle, state, nullptr);
+    g_signal_connect(soup.get(), "request-started", G_CALLBACK(on_request_started), state);
+    g_signal_connect(soup.get(), "request-read", G_CALLBACK(on_request_read), state);
+    state->soup = soup.get();
+    state->listener = listener->get();
     state->host = "127.0.0.1:" + std::to_string(port);
     state->port = port;
     state->context = context;
     state->loop = g_main_loop_new(context, FALSE);
+    state->resume();
     listening.set_value(port);
     g_main_loop_run(state->loop);
-    soup.reset();
+
+    state->stopping = true;
+    state->pause();
+    state->retry.reset();
+    soup.reset();  // lets every connection go
+    // Any stream still held elsewhere must not reach this state once it is gone.
+    for (auto& [stream, connection] : state->connections)
+      g_object_weak_unref(G_OBJECT(stream), on_stream_gone, state);
+    state->connections.clear();
+    g_socket_close(listener->get(), nullptr);
+    listener->reset();
     g_main_loop_unref(state->loop);
     g_main_context_pop_thread_default(context);
     g_main_context_unref(context);

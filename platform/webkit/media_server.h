@@ -4,8 +4,12 @@
 // and HEAD (with Range, for seeking) only for paths under a random per-run
 // token, only when the Host header names the server itself, and only for
 // regular files whose real path lies inside a folder the program allowed.
+// Any local process can connect, so the connections are bounded and one that
+// does not finish its request head in time is dropped.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,10 +56,20 @@ RangeRequest parse_range(std::optional<std::string_view> header, std::uint64_t s
 // The audio content type by the file's extension.
 std::string_view media_content_type(const std::filesystem::path& path);
 
+struct MediaServerLimits {
+  // The page needs a few per track. When all are taken, a new connection
+  // pushes out the one that has waited longest for its request head; one
+  // busy answering is never pushed out.
+  std::size_t max_connections = 32;
+  // From the connection's arrival to the end of its request head.
+  std::chrono::milliseconds head_timeout{5000};
+};
+
 class MediaServer {
  public:
   // Listens and starts the server's thread.
-  static Result<std::unique_ptr<MediaServer>, std::string> start(std::shared_ptr<MediaScope> scope);
+  static Result<std::unique_ptr<MediaServer>, std::string> start(std::shared_ptr<MediaScope> scope,
+                                                                 MediaServerLimits limits = {});
   ~MediaServer();  // stops the thread
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;

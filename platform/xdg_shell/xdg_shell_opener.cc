@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "core/text.h"
 #include "base/unique_fd.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -78,7 +78,8 @@ Result<void, std::string> XdgShellOpener::launch(const std::string& argument) {
     rc = ::posix_spawnp(&pid, config_.program.c_str(), &actions, nullptr, argv.data(), environ);
   }
   ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return err(std::string(std::strerror(rc)));
+  // "No such file or directory" alone would read as if the folder were missing.
+  if (rc != 0) return err(config_.program + ": " + std::strerror(rc));
 
   const auto deadline = std::chrono::steady_clock::now() + config_.wait;
   for (;;) {

@@ -7,8 +7,8 @@
 
 #include <cstdlib>
 
-#include "core/files.h"
 #include "app/peaks/peaks.h"
+#include "core/files.h"
 #include "test_state.h"
 
 namespace dazo {
@@ -68,6 +68,23 @@ TEST_F(Playback, TracksThatAreNotOnDisk) {
   fs::create_symlink(t.root / "elsewhere.wav", audio(linked, "me.wav"));
   fs::create_symlink("/etc/passwd", audio(linked, "others.wav"));
   EXPECT_EQ(t.call("playback", id_arg(linked.id)).error(), kNoAudioOnDisk);
+
+  // Nor is a regular file reached through a link at the meeting's "audio"
+  // folder, or at the meeting's folder itself.
+  const fs::path elsewhere = t.root / "elsewhere";
+  make_tone(elsewhere / "audio" / "me.wav", "0.1");
+  auto audio_link = with_tracks({{"me.wav", Speaker::me(), 100}});
+  fs::remove_all(t.store().root() / audio_link.id / "audio");
+  fs::create_directory_symlink(elsewhere / "audio", t.store().root() / audio_link.id / "audio");
+  EXPECT_EQ(t.call("playback", id_arg(audio_link.id)).error(), kNoAudioOnDisk);
+
+  auto folder_link = with_tracks({{"me.wav", Speaker::me(), 100}});
+  const fs::path real = t.store().root() / folder_link.id;
+  fs::copy(real / "meeting.json", elsewhere / "meeting.json");
+  fs::remove_all(real);
+  fs::create_directory_symlink(elsewhere, real);
+  EXPECT_EQ(t.call("playback", id_arg(folder_link.id)).error(), kNoAudioOnDisk);
+  EXPECT_FALSE(fs::exists(elsewhere / "peaks.json"));
 }
 
 TEST_F(Playback, KeepsPresentTracksAndTheLongestDuration) {

@@ -130,7 +130,8 @@ TEST(RecordingCommands, AStartThatFailsLateLeavesNoEmptyMeeting) {
     const char* error_part;
   } cases[] = {
       {"track file", "audio/me.wav", "me.wav: Is a directory"},
-      {"record", "meeting.json.tmp", ""},
+      // An empty folder at the temporary name would simply be removed.
+      {"record", "meeting.json.tmp/kept", "meeting.json.tmp"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

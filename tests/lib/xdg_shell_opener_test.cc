@@ -125,11 +125,22 @@ TEST_F(XdgShellOpenerTest, AnOpenerStillRunningAfterTheWaitCountsAsOpened) {
   EXPECT_TRUE(opened) << opened.error();
 }
 
-TEST_F(XdgShellOpenerTest, AMissingProgramIsTheSystemError) {
-  XdgShellOpener opener({(root_ / "no-such-program").native()});
-  auto opened = opener.open_folder(root_);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "No such file or directory");
+TEST_F(XdgShellOpenerTest, AMissingProgramIsNamedWithTheSystemError) {
+  const struct {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {(root_ / "no-such-program").native(),
+       (root_ / "no-such-program").native() + ": No such file or directory"},
+      // Looked up on PATH, as xdg-open is on a system without xdg-utils.
+      {"dazo-no-such-opener", "dazo-no-such-opener: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    XdgShellOpener opener({c.program});
+    auto opened = opener.open_folder(root_);
+    ASSERT_FALSE(opened) << c.program;
+    EXPECT_EQ(opened.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -200,6 +200,9 @@ TEST(FetchKeyInfo, OverTheWire) {
       {FakeReply::json(500, R"({"error":{"message":"Boom"}})"), "OpenRouter ответил 500: Boom"},
       {FakeReply::text(503, "text/html", "<h1>down</h1>"), "OpenRouter ответил 503: <h1>down</h1>"},
       {FakeReply::text(200, "text/plain", "\xff\xfe{"), ""},  // checked below
+      // Past the 64 MiB cap: the answer is refused, and the connection is not blamed.
+      {FakeReply::json(200, std::string((std::size_t{64} << 20) + 1, ' ')),
+       "OpenRouter ответил 200: ответ больше 64 МиБ, такой ответ не принимается"},
       // Redirects are not followed: the key goes nowhere else.
       {[] {
          FakeReply r = FakeReply::text(302, "text/plain", "moved");

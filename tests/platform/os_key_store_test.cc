@@ -102,10 +102,13 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
 }
 
 // A private session bus with gnome-keyring's Secret Service, unlocked, over a
-// fresh data folder: nothing of the machine's own keyring is touched.
+// fresh data folder: nothing of the machine's own keyring is touched. Without
+// the keyring the bus knows no services at all, so that nothing starts one.
 class SecretServiceSession {
  public:
-  SecretServiceSession() {
+  enum class Keyring { Running, None };
+
+  explicit SecretServiceSession(Keyring keyring = Keyring::Running) {
     char pattern[] = "/tmp/dazo-secret-XXXXXX";
     const char* dir = ::mkdtemp(pattern);
     if (dir == nullptr) return;
@@ -122,16 +125,29 @@ class SecretServiceSession {
     address_ = "unix:path=" + socket.string();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
 
-    if (!bus_.start({"dbus-daemon", "--session", "--nofork", "--address=" + address_},
-                    root_ / "dbus.log")) {
-      return;
+    std::vector<std::string> daemon = {"dbus-daemon", "--nofork"};
+    if (keyring == Keyring::Running) {
+      daemon.insert(daemon.end(), {"--session", "--address=" + address_});
+    } else {
+      // The machine's session services would start gnome-keyring on the first call.
+      const fs::path config = root_ / "bus.conf";
+      std::FILE* f = std::fopen(config.c_str(), "w");
+      if (f == nullptr) return;
+      std::fprintf(f,
+                   "<busconfig><type>session</type><listen>%s</listen><auth>EXTERNAL</auth>"
+                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
+                   address_.c_str());
+      std::fclose(f);
+      daemon.push_back("--config-file=" + config.string());
     }
+    if (!bus_.start(daemon, root_ / "dbus.log")) return;
     for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
     // An empty password leaves no collection; any other unlocks a new one.
     const std::string password = "dazo-test-password\n";
-    if (!keyring_.start(
-            {"gnome-keyring-daemon", "--unlock", "--foreground", "--components=secrets"},
-            root_ / "keyring.log", &password)) {
+    if (keyring == Keyring::Running && !keyring_.start({"gnome-keyring-daemon", "--unlock",
+                                                        "--foreground", "--components=secrets"},
+                                                       root_ / "keyring.log", &password)) {
       return;
     }
     // The socket's file can appear before the bus accepts on it.
@@ -149,6 +165,9 @@ class SecretServiceSession {
       }
     }
     if (bus == nullptr) return;
+    if (keyring == Keyring::None) {
+      ready_ = !name_has_owner(bus, "org.freedesktop.secrets");
+    }
     for (int i = 0; i < 500 && !ready_; ++i) {
       ready_ = name_has_owner(bus, "org.freedesktop.secrets");
       if (!ready_) std::this_thread::sleep_for(20ms);
@@ -342,16 +361,50 @@ TEST(OsKeyStore, RoundTripThroughSecretService) {
   EXPECT_TRUE(store.remove("nobody"));
 }
 
-TEST(OsKeyStore, NoServiceIsACredentialsError) {
+// What the user reads when the session has no Secret Service: what is
+// missing and what to start, whatever the platform tried.
+constexpr std::string_view kNoService =
+    "хранилище ключей ОС: в сеансе нет службы ключей Secret Service — запусти в сеансе "
+    "рабочего стола GNOME Keyring, KWallet или KeePassXC с включённой интеграцией Secret Service";
+
+void expect_no_service(OsKeyStore& store) {
+  auto got = store.get(kOpenRouterUser);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, SettingsError::Kind::Credentials);
+  EXPECT_EQ(display_text(got.error()), kNoService);
+  auto set = store.set(kOpenRouterUser, "x");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(display_text(set.error()), kNoService);
+  auto removed = store.remove(kOpenRouterUser);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(display_text(removed.error()), kNoService);
+}
+
+// Each case runs in a process of its own: the session connection is one per process.
+TEST(OsKeyStore, ASessionBusWithoutAKeyringNamesWhatToStart) {
+  SecretServiceSession session(SecretServiceSession::Keyring::None);
+  ASSERT_TRUE(session.ready()) << session.logs();
+  OsKeyStore store;
+  expect_no_service(store);
+}
+
+TEST(OsKeyStore, NoSessionBusAtItsAddressNamesWhatToStart) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/dazo/bus", 1);
   OsKeyStore store;
-  auto r = store.get(kOpenRouterUser);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, SettingsError::Kind::Credentials);
-  EXPECT_TRUE(display_text(r.error()).starts_with("хранилище ключей ОС: "))
-      << display_text(r.error());
-  EXPECT_FALSE(store.set(kOpenRouterUser, "x"));
-  EXPECT_FALSE(store.remove(kOpenRouterUser));
+  expect_no_service(store);
+}
+
+TEST(OsKeyStore, NoSessionBusAtAllNamesWhatToStart) {
+  // No address, no bus in the runtime folder, no display to start one for.
+  char pattern[] = "/tmp/dazo-nobus-XXXXXX";
+  const char* runtime = ::mkdtemp(pattern);
+  ASSERT_NE(runtime, nullptr);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+  OsKeyStore store;
+  expect_no_service(store);
+  fs::remove_all(runtime);
 }
 
 }  // namespace

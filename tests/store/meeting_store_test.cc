@@ -256,6 +256,44 @@ TEST_F(StoreTest, SpecialFilesNeverBlock) {
             StorageError::io(std::string(kNotRegularFile)));
 }
 
+TEST_F(StoreTest, AFolderAtATemporaryName) {
+  Meeting m = create();
+  const fs::path record_tmp = dir_of(m) / "meeting.json.tmp";
+  const fs::path note_tmp = dir_of(m) / "note.md.tmp";
+
+  // An empty one is debris of ours: it goes, and the change is made.
+  fs::create_directory(record_tmp);
+  fs::create_directory(note_tmp);
+  ASSERT_TRUE(store_.set_title(m.id, "Итоги").ok());
+  ASSERT_TRUE(store_.write_note(m.id, "## Итоги").ok());
+  EXPECT_FALSE(fs::exists(record_tmp));
+  EXPECT_FALSE(fs::exists(note_tmp));
+  EXPECT_EQ(store_.load_meeting(m.id)->meeting.title, "Итоги");
+
+  // One with something in it is not ours to remove: a clear error naming it,
+  // and the record and the note stay as they were.
+  put(record_tmp / "keep.txt", "x");
+  put(note_tmp / "keep.txt", "x");
+  const struct {
+    const char* name;
+    std::function<StorageError()> change;
+    fs::path tmp;
+  } cases[] = {
+      {"record", [&] { return store_.set_title(m.id, "Другое").error(); }, record_tmp},
+      {"note", [&] { return store_.write_note(m.id, "другое").error(); }, note_tmp},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(display_text(c.change()),
+              "файл встречи: на месте временного файла " + c.tmp.string() +
+                  " стоит папка, и в ней что-то есть — перенеси или удали её");
+    EXPECT_EQ(slurp(c.tmp / "keep.txt"), "x");
+  }
+  auto view = store_.load_meeting(m.id);
+  EXPECT_EQ(view->meeting.title, "Итоги");
+  EXPECT_EQ(view->note, "## Итоги");
+}
+
 // Each change reads, changes and rewrites a whole file: without the lock,
 // concurrent changes of the record or of the note lose each other's work.
 TEST_F(StoreTest, ChangesOfOneMeetingAreSerialised) {
@@ -406,10 +444,11 @@ TEST_F(StoreTest, StartUpRepair) {
 // the file holds 2.5 s and a stray byte of a sample being written.
 TEST_F(StoreTest, StartUpRepairTakesEachTracksLengthFromItsFile) {
   Meeting m = create("m", kT0);
-  ASSERT_TRUE(store_.set_recording(m.id, true,
-                                   {{"me.wav", Speaker::me(), 0},
-                                    {"others.wav", Speaker::others(), 0},
-                                    {"gone.wav", Speaker::others(), 0}})
+  ASSERT_TRUE(store_
+                  .set_recording(m.id, true,
+                                 {{"me.wav", Speaker::me(), 0},
+                                  {"others.wav", Speaker::others(), 0},
+                                  {"gone.wav", Speaker::others(), 0}})
                   .ok());
   std::string cut = wav_bytes(Samples(16000, 5)) + std::string(2 * 24000 + 1, '\x01');
   put(dir_of(m) / "audio/me.wav", cut);
@@ -423,6 +462,19 @@ TEST_F(StoreTest, StartUpRepairTakesEachTracksLengthFromItsFile) {
                                                 {"gone.wav", Speaker::others(), 0}}));
   // The header now declares what the file holds, so every reader sees it.
   EXPECT_EQ(open_wav(dir_of(m) / "audio/me.wav")->samples(), 40000u);
+
+  // Through a link at the meeting's "audio" folder nothing is mended, and
+  // no length is taken.
+  Meeting linked = create("linked", kT0 + 1);
+  ASSERT_TRUE(store_.set_recording(linked.id, true, {{"me.wav", Speaker::me(), 0}}).ok());
+  put(dir_ / "elsewhere/me.wav", cut);
+  fs::remove_all(dir_of(linked) / "audio");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_of(linked) / "audio");
+  ASSERT_TRUE(store_.close_stale_recordings().ok());
+  Meeting repaired = store_.load_meeting(linked.id)->meeting;
+  EXPECT_FALSE(repaired.recording);
+  EXPECT_EQ(repaired.audio, (std::vector<AudioTrack>{{"me.wav", Speaker::me(), 0}}));
+  EXPECT_EQ(slurp(dir_ / "elsewhere/me.wav"), cut);
 }
 
 class MoveTest : public StoreTest {

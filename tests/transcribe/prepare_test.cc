@@ -82,17 +82,6 @@ TEST(PrepareAudio, Failures) {
   EXPECT_EQ(missing.error().rfind("файл не открывается: ", 0), 0u) << missing.error();
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
 
-  // A link in a meeting's folder, even to a good track elsewhere, is no track.
-  write_track(dir / "elsewhere.wav", Samples(1600, 100));
-  fs::create_symlink(dir / "elsewhere.wav", dir / "me.wav");
-  fs::create_symlink("/etc/passwd", dir / "others.m4a");
-  for (const char* name : {"me.wav", "others.m4a"}) {
-    auto linked = prepare_audio(dir / name);
-    ASSERT_FALSE(linked) << name;
-    EXPECT_EQ(linked.error(), "файл не открывается: это не обычный файл");
-  }
-  EXPECT_FALSE(fs::exists(dir / "others.transcribe.wav"));
-
   testing::write_bytes(dir / "text.mp3", std::string(4000, 'x'));
   auto garbage = prepare_audio(dir / "text.mp3");
   ASSERT_FALSE(garbage);

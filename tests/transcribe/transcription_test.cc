@@ -136,6 +136,55 @@ TEST(Transcription, RefusalsRegisterNothing) {
   }
 }
 
+TEST(Transcription, ALinkOnTheWayToATrackIsNoTrack) {
+  // Each plants a link in the meeting, even to good speech elsewhere; none
+  // of it may reach the speech service, nor a copy be written out there.
+  const struct {
+    const char* name;
+    std::function<void(Job&, const fs::path& elsewhere)> plant;
+  } cases[] = {
+      {"at the track",
+       [](Job& j, const fs::path& elsewhere) {
+         fs::create_directories(j.audio_dir());
+         fs::create_symlink(elsewhere / "audio" / "me.wav", j.audio_dir() / "me.wav");
+         fs::create_symlink("/etc/passwd", j.audio_dir() / "others.m4a");
+       }},
+      {"at the audio folder",
+       [](Job& j, const fs::path& elsewhere) {
+         fs::remove_all(j.audio_dir());
+         fs::create_directory_symlink(elsewhere / "audio", j.audio_dir());
+       }},
+      {"at the meeting folder",
+       [](Job& j, const fs::path& elsewhere) {
+         fs::copy(j.meeting_dir() / "meeting.json", elsewhere / "meeting.json");
+         fs::remove_all(j.meeting_dir());
+         fs::create_directory_symlink(elsewhere, j.meeting_dir());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job j;
+    const fs::path elsewhere = j.t.root / "elsewhere";
+    fs::create_directories(elsewhere / "audio");
+    {
+      auto w = WavWriter::create(elsewhere / "audio" / "me.wav");
+      ASSERT_TRUE(w);
+      ASSERT_TRUE(w->append(speech(1)));
+      ASSERT_TRUE(w->finalize());
+    }
+    testing::write_bytes(elsewhere / "audio" / "others.m4a", "not audio");
+    j.add_entry("me.wav", Speaker::me());
+    j.add_entry("others.m4a", Speaker::others());
+    c.plant(j, elsewhere);
+    auto r = j.run();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "файл не открывается: это не обычный файл");
+    EXPECT_EQ(j.recognizer->started().size(), 0u);
+    EXPECT_FALSE(fs::exists(elsewhere / "audio" / "others.transcribe.wav"));
+    EXPECT_FALSE(has_jobs(*j.t.state));
+  }
+}
+
 TEST(Transcription, SectionEventsAndRecordsOfASuccessfulRun) {
   Job j;
   j.voices_succeed();

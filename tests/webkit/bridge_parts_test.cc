@@ -32,6 +32,20 @@ TEST(Bridge, CallsAreJsonObjectsWithACommandName) {
 TEST(Bridge, RefusalsAndRepliesAsThePageReadsThem) {
   EXPECT_EQ(acl_refusal("plugin:dialog|message"),
             "Command plugin:dialog|message not allowed by ACL");
+  // Of the names nothing serves, only the framework's are a matter of the grant.
+  const struct {
+    std::string_view name;
+    std::string_view answer;
+  } unserved[] = {
+      {"plugin:dialog|message", "Command plugin:dialog|message not allowed by ACL"},
+      {"plugin:window|close", "Command plugin:window|close not allowed by ACL"},
+      {"foo", "Command foo not found"},
+      {"Get_Settings", "Command Get_Settings not found"},
+      {"get_settings ", "Command get_settings  not found"},
+      {"plugin", "Command plugin not found"},
+      {"", "Command  not found"},
+  };
+  for (const auto& c : unserved) EXPECT_EQ(unserved_refusal(c.name), c.answer) << c.name;
   EXPECT_EQ(reply_envelope(std::string("null")), R"({"ok":null})");
   EXPECT_EQ(reply_envelope(std::string(R"({"a":[1]})")), R"({"ok":{"a":[1]}})");
   EXPECT_EQ(reply_envelope(err(std::string("Встреча \"x\" не найдена"))),

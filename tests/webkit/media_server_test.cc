@@ -1,12 +1,21 @@
 #include "platform/webkit/media_server.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
+#include "base/unique_fd.h"
 #include "core/text.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,6 +51,7 @@ struct Request {
   std::string target;  // path and query, or a whole URL sent as the request's target
   std::string method = "GET";
   std::vector<std::string> headers = {};
+  long timeout_ms = 10000;  // for the whole request; status 0 when it passes
 };
 
 Reply fetch(std::uint16_t port, const Request& r) {
@@ -56,7 +66,7 @@ Reply fetch(std::uint16_t port, const Request& r) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, r.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
@@ -92,6 +102,10 @@ class MediaServerTest : public ::testing::Test {
     server_ = MediaServer::start(scope_).value();
   }
 
+  void restart(MediaServerLimits limits) {
+    server_.reset();
+    server_ = MediaServer::start(scope_, limits).value();
+  }
   fs::path meetings() const { return dir_.path() / "meetings"; }
   std::string target(const fs::path& p) const {
     return "/" + server_->token() + "/" + percent_encode(p.string());
@@ -238,6 +252,187 @@ TEST_F(MediaServerTest, LongFilesStreamInPiecesAndSeekAnywhere) {
   auto tail = get(meetings() / "m1" / "audio" / "long.wav", {"Range: bytes=1048577-"});
   EXPECT_EQ(tail.status, 206);
   EXPECT_TRUE(tail.body == big.substr(1048577));
+}
+
+// A connection of the test's own to the server, on 127.0.0.1 only; the
+// connect does not wait for the server to accept. Invalid when the process
+// has no file descriptor left.
+UniqueFd connect_to(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS) {
+    fd.reset();
+  }
+  return fd;
+}
+
+bool send_text(const UniqueFd& fd, std::string_view text) {
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (::poll(&p, 1, 5000) != 1) return false;
+  return ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(text.size());
+}
+
+// Whether the server ends the connection within the bound, reading (and
+// dropping) whatever it answers first.
+bool ended_by_server(const UniqueFd& fd, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+  }
+}
+
+// The process's file limit lowered for one test, as a desktop session sets it.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  FileLimit(const FileLimit&) = delete;
+  FileLimit& operator=(const FileLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(MediaServerTest, AFloodOfIdleConnectionsLeavesItServing) {
+  const Request ranged{
+      target(meetings() / "m1" / "audio" / "me.wav"), "GET", {"Range: bytes=10-19"}, 1000};
+  constexpr rlim_t kLimit = 512;
+  const MediaServerLimits limits;
+  std::vector<UniqueFd> flood;
+  {
+    FileLimit limit(kLimit);
+    // Idle connections that, each with its accepted end, would take more
+    // descriptors than the process has; bounded, they leave room.
+    const std::size_t room = kLimit - open_descriptors();
+    const std::size_t n = room - 2 * limits.max_connections - 40;
+    ASSERT_GT(2 * n, room);
+    for (std::size_t i = 0; i < n; ++i) {
+      UniqueFd fd = connect_to(server_->port());
+      ASSERT_TRUE(fd.valid()) << "out of descriptors after " << i << " connections";
+      flood.push_back(std::move(fd));
+    }
+    auto r = fetch(server_->port(), ranged);
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, audio_.substr(10, 10));
+    // Every connection before the page's has been through the server: the
+    // rest of the program can still open its files.
+    std::vector<UniqueFd> files;
+    for (int i = 0; i < 16; ++i) {
+      files.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      ASSERT_TRUE(files.back().valid()) << i;
+    }
+  }
+  flood.clear();
+  auto after = fetch(server_->port(), ranged);
+  EXPECT_EQ(after.status, 206);
+  EXPECT_EQ(after.body, audio_.substr(10, 10));
+}
+
+TEST_F(MediaServerTest, AnAcceptThatFailedIsTriedAgain) {
+  const std::string head = "GET " + target(meetings() / "m1" / "audio" / "me.wav") +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                           "\r\nRange: bytes=0-1\r\n\r\n";
+  UniqueFd client;
+  {
+    FileLimit limit(256);
+    client = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client.valid());
+    // Not one descriptor left for the server to accept with, and no
+    // connection of its own whose end could wake it.
+    std::vector<UniqueFd> fillers;
+    for (int i = 0; i < 1000; ++i) {
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) break;
+      fillers.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(send_text(client, head));
+    // Time for the server to try, and fail; a slower one only makes the
+    // test pass without trying.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  pollfd p{client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[2048];
+  ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_TRUE(std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 206"));
+}
+
+TEST_F(MediaServerTest, AConnectionWithoutARequestHeadInTimeIsDropped) {
+  restart({32, std::chrono::milliseconds(200)});
+  UniqueFd silent = connect_to(server_->port());
+  UniqueFd partial = connect_to(server_->port());
+  ASSERT_TRUE(send_text(partial, "GET /" + server_->token() + "/ HTTP/1.1\r\nHost: 127.0.0.1"));
+  EXPECT_TRUE(ended_by_server(silent, std::chrono::seconds(10)));
+  EXPECT_TRUE(ended_by_server(partial, std::chrono::seconds(10)));
+
+  // A whole head in time is answered, and the connection does not stay
+  // open past the bound either.
+  UniqueFd answered = connect_to(server_->port());
+  ASSERT_TRUE(send_text(answered, "GET " + target(meetings() / "m1" / "audio" / "me.wav") +
+                                      " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                      std::to_string(server_->port()) + "\r\n\r\n"));
+  std::string reply;
+  pollfd p{answered.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[2048];
+  ssize_t n = ::recv(answered.get(), buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  reply.assign(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+  EXPECT_TRUE(ended_by_server(answered, std::chrono::seconds(10)));
+}
+
+TEST_F(MediaServerTest, WhenFullTheLongestWaitingConnectionMakesRoom) {
+  restart({2, std::chrono::minutes(10)});
+  UniqueFd first = connect_to(server_->port());
+  UniqueFd second = connect_to(server_->port());
+  // Both accepted and waiting, in this order, before the request comes.
+  ASSERT_TRUE(send_text(first, "G"));
+  ASSERT_TRUE(send_text(second, "G"));
+  auto probe = fetch(server_->port(), {"/" + server_->token() + "/none", "GET", {}, 10000});
+  ASSERT_EQ(probe.status, 404);  // pushed out the first to be answered
+  EXPECT_TRUE(ended_by_server(first, std::chrono::seconds(10)));
+
+  // Full again: the second now waits longest.
+  UniqueFd third = connect_to(server_->port());
+  ASSERT_TRUE(send_text(third, "G"));
+  auto r = fetch(server_->port(),
+                 {target(meetings() / "m1" / "audio" / "me.wav"), "GET", {"Range: bytes=0-4"}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, audio_.substr(0, 5));
+  EXPECT_TRUE(ended_by_server(second, std::chrono::seconds(10)));
 }
 
 TEST(MediaContentType, ByExtensionInAnyCase) {

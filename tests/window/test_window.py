@@ -79,10 +79,15 @@ class PageTest(unittest.TestCase):
 
     def test_framework_commands_outside_the_grant_are_refused(self):
         for name in ("plugin:dialog|message", "plugin:dialog|save", "plugin:window|close",
-                     "plugin:shell|open", "no_such_command"):
+                     "plugin:shell|open"):
             with self.assertRaises(CommandError) as e:
                 self.w.invoke(name, {})
             self.assertEqual(e.exception.text, f"Command {name} not allowed by ACL")
+        # A name that is none of the commands is not found, as sent.
+        for name in ("no_such_command", "foo", "Get_Settings", "get_settings "):
+            with self.assertRaises(CommandError) as e:
+                self.w.invoke(name, {})
+            self.assertEqual(e.exception.text, f"Command {name} not found")
         with self.assertRaises(CommandError) as e:
             self.w.invoke("plugin:event|listen", {"event": "bad name!", "handler": 1})
         self.assertIn("invalid event name", e.exception.text)
