@@ -32,6 +32,7 @@ namespace dazo {
 
 inline constexpr std::string_view kRecorderEvent = "dazo://recorder";
 inline constexpr std::string_view kWriteFailed = "не удалось записать на диск";
+inline constexpr std::string_view kFileGone = "файл записи удалён с диска";
 
 // One source handed to the recorder; the track owns it.
 struct Track {

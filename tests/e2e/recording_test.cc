@@ -17,6 +17,7 @@
 #include "tests/support/pulse_server.h"
 #include "tests/support/speech.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/track_timing.h"
 
 namespace dazo {
 namespace {
@@ -124,14 +125,11 @@ TEST(RecordingEndToEnd, EachTrackHoldsItsOwnSpeech) {
 // delay: one sound played on both sides at once must land at one position
 // of both tracks, and the tracks must last as long as each other.
 TEST(RecordingEndToEnd, TheTracksShareOneTimelineWhenTheSourcesStartLate) {
-  testing::PulseServer pulse(false);
+  testing::PulseServer pulse(testing::PulseServer::Feed::None);
   ASSERT_TRUE(pulse.ok());
   testing::TempDir temp;
   const fs::path beep = temp / "beep.wav";
-  ASSERT_EQ(std::system(("sox -D -n -r 16000 -c 1 -b 16 '" + beep.native() +
-                         "' synth 0.5 sine 800 gain -6 >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(testing::make_tone(beep, 0.5, 800));
   Driver d(temp.path(), {}, pulse.env());
   const std::string id = d.ok("recorder_start").find("id")->string;
   std::this_thread::sleep_for(3000ms);
@@ -141,15 +139,58 @@ TEST(RecordingEndToEnd, TheTracksShareOneTimelineWhenTheSourcesStartLate) {
   const auto& tracks = stopped.find("audio")->items;
   ASSERT_EQ(tracks.size(), 2u);
   EXPECT_NEAR(double(tracks[0].find("duration_ms")->unsigned_number),
-              double(tracks[1].find("duration_ms")->unsigned_number), 300.0);
+              double(tracks[1].find("duration_ms")->unsigned_number), 50.0);
   const fs::path audio = temp / "data/org.zandrik.dazo/meetings" / id / "audio";
-  auto onset = [](const std::vector<bool>& v) {
-    return double(std::find(v.begin(), v.end(), true) - v.begin()) * 100.0;
-  };
-  const double me = onset(loud_windows(audio / "me.wav"));
-  const double others = onset(loud_windows(audio / "others.wav"));
+  const auto me_loud = testing::track_timing(audio / "me.wav").loud;
+  const auto others_loud = testing::track_timing(audio / "others.wav").loud;
+  ASSERT_FALSE(me_loud.empty());
+  ASSERT_FALSE(others_loud.empty());
+  const double me = me_loud[0].from_ms, others = others_loud[0].from_ms;
   EXPECT_GT(me, 2000.0);
-  EXPECT_NEAR(me, others, 400.0);
+  EXPECT_NEAR(me, others, 50.0);
+}
+
+// A quiet computer during a call: the microphone always delivers, the
+// output is idle but for a beep heard on both sides at once and a tone that
+// ends just before the stop. The beep lands at one position of both tracks,
+// the tone is kept whole, and each track lasts as long as the recording ran.
+TEST(RecordingEndToEnd, AnIdleOutputKeepsItsTimelineAndItsLastSound) {
+  testing::PulseServer pulse(testing::PulseServer::Feed::Microphone);
+  ASSERT_TRUE(pulse.ok());
+  testing::TempDir temp;
+  const fs::path beep = temp / "beep.wav", tail = temp / "tail.wav";
+  ASSERT_TRUE(testing::make_tone(beep, 0.3, 800));
+  ASSERT_TRUE(testing::make_tone(tail, 0.5, 1200));
+  Driver d(temp.path(), {}, pulse.env());
+  using Clock = std::chrono::steady_clock;
+  const auto asked = Clock::now();
+  const std::string id = d.ok("recorder_start").find("id")->string;
+  const auto started = Clock::now();
+  std::this_thread::sleep_for(2000ms);
+  ASSERT_TRUE(pulse.play_both(beep));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(pulse.play("speakers", tail));
+  const auto stopping = Clock::now();
+  auto stopped = d.ok("recorder_stop");
+  const auto ended = Clock::now();
+  ASSERT_EQ(stopped.find("audio")->items.size(), 2u);
+
+  const fs::path audio = temp / "data/org.zandrik.dazo/meetings" / id / "audio";
+  const auto me = testing::track_timing(audio / "me.wav");
+  const auto others = testing::track_timing(audio / "others.wav");
+  ASSERT_EQ(me.loud.size(), 1u);
+  ASSERT_EQ(others.loud.size(), 2u);
+  EXPECT_GT(me.loud[0].from_ms, 1500.0);
+  EXPECT_NEAR(me.loud[0].from_ms, others.loud[0].from_ms, 50.0);
+  EXPECT_NEAR(others.loud[1].length_ms(), 500.0, 50.0);
+  EXPECT_NEAR(me.length_ms, others.length_ms, 50.0);
+  auto ms = [](Clock::duration span) {
+    return double(std::chrono::duration_cast<std::chrono::microseconds>(span).count()) / 1000.0;
+  };
+  for (const auto* track : {&me, &others}) {
+    EXPECT_GE(track->length_ms, ms(stopping - started) - 50.0);
+    EXPECT_LE(track->length_ms, ms(ended - asked) + 50.0);
+  }
 }
 
 }  // namespace
