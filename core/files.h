@@ -45,7 +45,7 @@ Result<UniqueFd, std::string> create_fresh_file(const std::filesystem::path& pat
 // disk leaves either the old file or the new one. A file already at the
 // temporary name (a link included) is removed first, never written through;
 // the new file keeps the permission bits of the one it replaces. On failure
-// the target is untouched and the temporary file may remain. The folder must
+// the target is untouched and the temporary file is removed. The folder must
 // exist.
 Result<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes);
 

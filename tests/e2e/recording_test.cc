@@ -1,7 +1,10 @@
 // A real recording end to end: a private PulseAudio server, speech played
 // into the microphone and into the computer's sound, recorded through
 // recorder_start / recorder_stop of dazo-driver.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +44,76 @@ std::vector<bool> loud_windows(const fs::path& wav) {
 
 std::size_t count(const std::vector<bool>& v) {
   return static_cast<std::size_t>(std::count(v.begin(), v.end(), true));
+}
+
+// The driver's meetings folder and the folder of one meeting.
+fs::path meetings_dir(const testing::TempDir& home) {
+  return home / "data/org.zandrik.dazo/meetings";
+}
+
+// Reads the driver's lines until `done` says so or the output has run on
+// for `lines` lines (levels come every 200 ms, so this bounds the wait).
+template <class Done>
+void read_events_until(Driver& d, Done done, int lines = 400) {
+  for (int i = 0; i < lines && !done(); ++i) {
+    auto line = d.read_line();
+    if (!line) return;
+    d.side_lines.push_back(*line);
+  }
+}
+
+// The speakers (kinds) of the track_failed events seen so far, with their texts.
+std::map<std::string, std::string> failed_tracks(const Driver& d) {
+  std::map<std::string, std::string> out;
+  for (const auto& line : d.side_lines) {
+    const json::Value* payload = line.find("payload");
+    if (payload == nullptr) continue;
+    const json::Value* event = payload->find("event");
+    if (event == nullptr || event->find("kind")->string != "track_failed") continue;
+    const json::Value* data = event->find("data");
+    out[data->find("speaker")->find("kind")->string] = data->find("error")->string;
+  }
+  return out;
+}
+
+// A small filesystem of its own at `at`, unmounted when done with.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return mounted_; }
+  // Takes every byte left, in a file at `path`.
+  static void fill(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::vector<char> chunk(4096, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fd, chunk.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Everything under a folder, as names relative to it.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    out.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 TEST(RecordingEndToEnd, EachTrackHoldsItsOwnSpeech) {
@@ -190,6 +263,82 @@ TEST(RecordingEndToEnd, AnIdleOutputKeepsItsTimelineAndItsLastSound) {
   for (const auto* track : {&me, &others}) {
     EXPECT_GE(track->length_ms, ms(stopping - started) - 50.0);
     EXPECT_LE(track->length_ms, ms(ended - asked) + 50.0);
+  }
+}
+
+// Sound captured while paused, also what the server delivers only after
+// the resume, stays out of both tracks.
+TEST(RecordingEndToEnd, NothingPlayedWhilePausedReachesTheTracks) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  testing::TempDir temp;
+  const fs::path tone = temp / "tone.wav";
+  ASSERT_TRUE(testing::make_tone(tone, 0.6, 800));
+  Driver d(temp.path(), {}, pulse.env());
+  const std::string id = d.ok("recorder_start").find("id")->string;
+  std::this_thread::sleep_for(1000ms);
+  d.ok("recorder_pause", R"({"paused": true})");
+  ASSERT_TRUE(pulse.play_both(tone));
+  d.ok("recorder_pause", R"({"paused": false})");
+  std::this_thread::sleep_for(1000ms);
+  auto stopped = d.ok("recorder_stop");
+  ASSERT_EQ(stopped.find("audio")->items.size(), 2u);
+  for (const char* file : {"me.wav", "others.wav"}) {
+    const auto track = testing::track_timing(meetings_dir(temp) / id / "audio" / file);
+    EXPECT_GT(track.length_ms, 1500.0) << file;
+    EXPECT_TRUE(track.loud.empty()) << file << " is loud at " << track.loud[0].from_ms << " ms";
+  }
+}
+
+// The meeting's folder removed by another program: each track says so
+// within a header refresh or two, not at the stop.
+TEST(RecordingEndToEnd, AMeetingFolderRemovedMidRecordingFailsTheTracksAtOnce) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  testing::TempDir temp;
+  Driver d(temp.path(), {}, pulse.env());
+  const std::string id = d.ok("recorder_start").find("id")->string;
+  std::this_thread::sleep_for(500ms);
+  fs::remove_all(meetings_dir(temp) / id);
+  // Two header refreshes' worth of level events at most.
+  read_events_until(d, [&] { return failed_tracks(d).size() == 2; }, 150);
+  const auto failed = failed_tracks(d);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed.at("me"), "файл записи удалён с диска");
+  EXPECT_EQ(failed.at("others"), "файл записи удалён с диска");
+  EXPECT_NE(d.error("recorder_stop"), "<no error>");
+}
+
+// A full disk: a start that fails leaves no meeting folder (the next
+// meeting does not become "-2"), and a stop whose record cannot be written
+// leaves no temporary file beside it.
+TEST(RecordingEndToEnd, AFullDiskLeavesNothingBehind) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  testing::TempDir temp;
+  const fs::path data = temp / "data/org.zandrik.dazo";
+  SmallDisk disk(data, "512k");
+  if (!disk.ok()) GTEST_SKIP() << "a tmpfs cannot be mounted here";
+  fs::create_directories(meetings_dir(temp));
+  {
+    Driver d(temp.path(), {}, pulse.env());
+    SmallDisk::fill(data / "filler");
+    EXPECT_NE(d.error("recorder_start"), "<no error>");
+    EXPECT_EQ(entries(meetings_dir(temp)), std::vector<std::string>{});
+    EXPECT_EQ(d.error("recorder_status"), "<no error>");
+    fs::remove(data / "filler");
+
+    auto started = d.ok("recorder_start");
+    const std::string id = started.find("id")->string;
+    EXPECT_EQ(id.find('-', 9), std::string::npos) << id;
+    // The tracks fill the disk and fail; the rest is taken too.
+    read_events_until(d, [&] { return failed_tracks(d).size() == 2; }, 200);
+    EXPECT_EQ(failed_tracks(d).size(), 2u);
+    SmallDisk::fill(data / "filler");
+    EXPECT_NE(d.error("recorder_stop"), "<no error>");
+    EXPECT_EQ(entries(meetings_dir(temp) / id),
+              (std::vector<std::string>{"audio", "audio/me.wav", "audio/others.wav",
+                                        "meeting.json", "note.md"}));
   }
 }
 
