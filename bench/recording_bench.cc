@@ -159,10 +159,10 @@ int cpu_and_memory(long seconds) {
 }
 
 struct Alignment {
-  double onset_offset = 0;  // others.wav's beep onset minus me.wav's
-  double length_difference = 0;  // others.wav's length minus me.wav's
+  double onset_offset = 0;                // others.wav's beep onset minus me.wav's
+  double length_difference = 0;           // others.wav's length minus me.wav's
   double me_short = 0, others_short = 0;  // what each lacks of the time the recording ran
-  double tail_kept = 0;  // of the 500 ms tone that ended just before the stop
+  double tail_kept = 0;                   // of the 500 ms tone that ended just before the stop
 };
 
 std::optional<Alignment> align_once(PulseServer::Feed feed) {
@@ -186,7 +186,8 @@ std::optional<Alignment> align_once(PulseServer::Feed feed) {
   const auto stopping = Clock::now();
   if (!driver.call("recorder_stop")) return std::nullopt;
   (void)driver.finish();
-  const fs::path audio = home / "data/org.zandrik.dazo/meetings" / started->find("id")->string / "audio";
+  const fs::path audio =
+      home / "data/org.zandrik.dazo/meetings" / started->find("id")->string / "audio";
   const auto me = dazo::testing::track_timing(audio / "me.wav");
   const auto others = dazo::testing::track_timing(audio / "others.wav");
   if (me.loud.empty() || others.loud.empty()) return std::nullopt;

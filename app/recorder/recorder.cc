@@ -11,8 +11,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/json.h"
 #include "app/store/records.h"
+#include "core/json.h"
 
 namespace dazo {
 namespace {
@@ -286,7 +286,8 @@ class TrackLoop {
   bool place(const Samples& block) {
     if (!first_) {
       auto first = track_.source->first_sample_at();
-      if (!first) first = now_() - std::chrono::microseconds(block.size() * 1'000'000 / kSampleRate);
+      if (!first)
+        first = now_() - std::chrono::microseconds(block.size() * 1'000'000 / kSampleRate);
       const auto offset = shared_.samples_since_start(*first);
       const auto bound = static_cast<std::int64_t>(kMaxAlignSamples);
       first_ = std::clamp(offset, -bound, bound);
@@ -336,7 +337,8 @@ class TrackLoop {
     const auto have = static_cast<std::int64_t>(writer_->samples());
     if (pos > have && !pad(static_cast<std::uint64_t>(pos - have))) return false;
     if (pos < have) {
-      const auto overlap = std::min<std::size_t>(samples.size(), static_cast<std::size_t>(have - pos));
+      const auto overlap =
+          std::min<std::size_t>(samples.size(), static_cast<std::size_t>(have - pos));
       samples = samples.subspan(overlap);
     }
     if (samples.empty()) return true;
@@ -348,7 +350,8 @@ class TrackLoop {
     const Samples zeros(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxAlignSamples)), 0);
     for (std::uint64_t left = n; left > 0;) {
       const auto k = std::min<std::uint64_t>(left, zeros.size());
-      if (!writer_->append(std::span(zeros).first(static_cast<std::size_t>(k)))) return fail_write();
+      if (!writer_->append(std::span(zeros).first(static_cast<std::size_t>(k))))
+        return fail_write();
       left -= k;
     }
     return true;
@@ -412,9 +415,9 @@ class TrackLoop {
   bool silent_ = false;
   const bool timeline_;  // a recording's file: samples go where they were captured
   std::optional<std::pair<dev_t, ino_t>> file_id_;  // what the path named at the start
-  std::optional<std::int64_t> first_;  // the source's first sample on the timeline
-  std::int64_t received_ = 0;          // samples the source delivered
-  int draining_ = 0;                   // blocks taken since the stop
+  std::optional<std::int64_t> first_;               // the source's first sample on the timeline
+  std::int64_t received_ = 0;                       // samples the source delivered
+  int draining_ = 0;                                // blocks taken since the stop
 };
 
 std::optional<RecordedTrack> track_body(Track track, std::optional<WavWriter> writer,

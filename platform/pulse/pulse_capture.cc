@@ -6,8 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -22,10 +20,10 @@ namespace {
 using Clock = CaptureClock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kCycle{100};     // the longest a stop waits
-constexpr milliseconds kBlockWait{50};  // next_block's wait for a first message
-constexpr milliseconds kFragment{30};   // asked of the server per delivery
-constexpr milliseconds kWake{100};      // how often the thread takes what has come
+constexpr milliseconds kCycle{100};      // the longest a stop waits
+constexpr milliseconds kBlockWait{50};   // next_block's wait for a first message
+constexpr milliseconds kFragment{30};    // asked of the server per delivery
+constexpr milliseconds kWake{100};       // how often the thread takes what has come
 constexpr milliseconds kTimingWait{20};  // for the server's answer on the stream's timing
 // The server's timing and the samples counted may disagree by this much
 // before the stream is put back on the clock (silence in a gap, samples
@@ -533,7 +531,7 @@ class Session {
   std::optional<FloatBlockConverter> converter_;
   Samples pending_;
   std::optional<std::string> failure_;
-  std::uint64_t received_ = 0;  // bytes read in all
+  std::uint64_t received_ = 0;               // bytes read in all
   std::optional<Clock::time_point> origin_;  // when the first sample was captured
   std::optional<Clock::time_point> pending_since_;
   std::optional<Clock::time_point> timing_at_;  // when the server's timing last came

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
 #include "audio/pcm.h"
+#include "core/json.h"
 #include "tests/e2e/driver_process.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/speech.h"
@@ -301,7 +301,8 @@ TEST(RecordingEndToEnd, AMeetingFolderRemovedMidRecordingFailsTheTracksAtOnce) {
   std::this_thread::sleep_for(500ms);
   fs::remove_all(meetings_dir(temp) / id);
   // Two header refreshes' worth of level events at most.
-  read_events_until(d, [&] { return failed_tracks(d).size() == 2; }, 150);
+  read_events_until(
+      d, [&] { return failed_tracks(d).size() == 2; }, 150);
   const auto failed = failed_tracks(d);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed.at("me"), "файл записи удалён с диска");
@@ -332,13 +333,14 @@ TEST(RecordingEndToEnd, AFullDiskLeavesNothingBehind) {
     const std::string id = started.find("id")->string;
     EXPECT_EQ(id.find('-', 9), std::string::npos) << id;
     // The tracks fill the disk and fail; the rest is taken too.
-    read_events_until(d, [&] { return failed_tracks(d).size() == 2; }, 200);
+    read_events_until(
+        d, [&] { return failed_tracks(d).size() == 2; }, 200);
     EXPECT_EQ(failed_tracks(d).size(), 2u);
     SmallDisk::fill(data / "filler");
     EXPECT_NE(d.error("recorder_stop"), "<no error>");
     EXPECT_EQ(entries(meetings_dir(temp) / id),
-              (std::vector<std::string>{"audio", "audio/me.wav", "audio/others.wav",
-                                        "meeting.json", "note.md"}));
+              (std::vector<std::string>{"audio", "audio/me.wav", "audio/others.wav", "meeting.json",
+                                        "note.md"}));
   }
 }
 
