@@ -10,11 +10,7 @@
 // microphone path's own latency.
 //
 //   build/bench/dazo_recording_bench [seconds, default 120] [alignment runs, default 5]
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,12 +24,11 @@
 #include <vector>
 
 #include "core/json.h"
+#include "tests/support/driver_child.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/speech.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/track_timing.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,52 +39,16 @@ using dazo::testing::PulseServer;
 // dazo-driver with its own HOME under `home`: commands in, answers out.
 class Driver {
  public:
-  Driver(const fs::path& home, const PulseServer& pulse) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("PULSE_")) continue;
-      env_text.emplace_back(v);
-    }
-    env_text.push_back("HOME=" + home.native());
-    env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").native());
-    env_text.push_back("XDG_DATA_HOME=" + (home / "data").native());
-    for (auto& e : pulse.env()) env_text.push_back(e);
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string driver = DAZO_DRIVER_PATH;
-    std::string keys = "--memory-keys";
-    char* args[] = {driver.data(), keys.data(), nullptr};
-    if (posix_spawn(&pid_, driver.c_str(), &actions, nullptr, args, envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Driver() { (void)finish(); }
+  Driver(const fs::path& home, const PulseServer& pulse)
+      : child_(DAZO_DRIVER_PATH, home, {"--memory-keys"}, pulse.env()) {}
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return child_.ok(); }
 
   // The reply of a command, none for an error.
   std::optional<dazo::json::Value> call(const std::string& cmd) {
-    std::fprintf(to_, "{\"cmd\": \"%s\"}\n", cmd.c_str());
-    std::fflush(to_);
-    std::string text;
-    for (int c; (c = std::fgetc(from_)) != EOF;) {
-      if (c != '\n') {
-        text.push_back(static_cast<char>(c));
-        continue;
-      }
-      auto line = dazo::json::parse(text);
-      text.clear();
+    child_.send("{\"cmd\": \"" + cmd + "\"}");
+    while (auto text = child_.read_text()) {
+      auto line = dazo::json::parse(*text);
       if (!line || line->find("cmd") == nullptr) continue;  // an event
       const dazo::json::Value* reply = line->find("ok");
       if (reply == nullptr) return std::nullopt;
@@ -99,28 +58,10 @@ class Driver {
   }
 
   // Ends the driver; its resource use.
-  rusage finish() {
-    rusage usage{};
-    if (to_ != nullptr) std::fclose(to_);
-    to_ = nullptr;
-    if (from_ != nullptr) {
-      while (std::fgetc(from_) != EOF) {
-      }
-      std::fclose(from_);
-      from_ = nullptr;
-    }
-    if (pid_ > 0) {
-      int status = 0;
-      (void)::wait4(pid_, &status, 0, &usage);
-      pid_ = -1;
-    }
-    return usage;
-  }
+  rusage finish() { return child_.finish().usage; }
 
  private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  dazo::testing::DriverChild child_;
 };
 
 double ms_between(Clock::time_point a, Clock::time_point b) {

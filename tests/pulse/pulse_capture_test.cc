@@ -73,6 +73,15 @@ std::size_t loud(const Samples& s) {
   return n;
 }
 
+// Speaks a short phrase into `wav`; how much of it is loud, as loud() counts.
+std::size_t spoken_phrase(const std::filesystem::path& wav) {
+  if (!testing::speak("espeak:en", "one two three four", wav)) return 0;
+  auto reader = open_wav(wav);
+  if (!reader) return 0;
+  auto samples = reader->read_range(0, reader->samples());
+  return samples ? loud(*samples) : 0;
+}
+
 TEST(PulseCapture, WithoutAServerEachSourceSaysWhichItIs) {
   TempDir dir;
   ScopedServer server("unix:" + (dir / "none").native());
@@ -111,9 +120,8 @@ TEST(PulseCapture, EachSourceHearsOnlyItsOwnSideInBothFormats) {
   ASSERT_TRUE(pulse.ok());
   ScopedServer server(pulse.address());
   TempDir dir;
-  ASSERT_TRUE(testing::speak("espeak:en", "one two three four", dir / "phrase.wav"));
-  auto reader = open_wav(dir / "phrase.wav");
-  const auto phrase = loud(*reader->read_range(0, reader->samples()));
+  const auto phrase = spoken_phrase(dir / "phrase.wav");
+  ASSERT_GT(phrase, 0u);
 
   for (bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "48 kHz stereo float" : "16 kHz mono");
@@ -167,9 +175,8 @@ TEST(PulseCapture, EachSourceFollowsTheDefaultDevice) {
   ASSERT_TRUE(pulse.ok());
   ScopedServer server(pulse.address());
   TempDir dir;
-  ASSERT_TRUE(testing::speak("espeak:en", "one two three four", dir / "phrase.wav"));
-  auto reader = open_wav(dir / "phrase.wav");
-  const auto phrase = loud(*reader->read_range(0, reader->samples()));
+  const auto phrase = spoken_phrase(dir / "phrase.wav");
+  ASSERT_GT(phrase, 0u);
 
   PulseCapture capture;
   auto mic = capture.open_microphone();
