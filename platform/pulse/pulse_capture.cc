@@ -143,11 +143,11 @@ class Session {
     std::optional<std::string> first;
     if (!options_.fallback_only) {
       first = start_stream(device, false);
-      if (!first) return std::nullopt;
+      if (!first) return on_a_microphone();
       drop_stream();
     }
     auto second = start_stream(device, true);
-    if (!second) return std::nullopt;
+    if (!second) return on_a_microphone();
     if (!first) return second;
     return *first + "; запасной формат: " + *second;
   }
@@ -221,6 +221,31 @@ class Session {
       if (Clock::now() >= deadline_) return timeout_text(options_.open_timeout);
       if (auto e = iterate()) return e;
     }
+    return std::nullopt;
+  }
+
+  // The default source of a machine without a microphone is a monitor: the
+  // computer's sound, which is not the user's track.
+  std::optional<std::string> on_a_microphone() {
+    if (which_ == Which::System) return std::nullopt;
+    struct Lookup {
+      bool done = false, monitor = false;
+    } lookup;
+    pa_operation* op = pa_context_get_source_info_by_index(
+        context_, pa_stream_get_device_index(stream_),
+        [](pa_context*, const pa_source_info* info, int eol, void* user) {
+          auto* l = static_cast<Lookup*>(user);
+          if (eol == 0 && info != nullptr) l->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+          if (eol != 0) l->done = true;
+        },
+        &lookup);
+    if (op == nullptr) return context_error();
+    auto e = wait_until(
+        [&] { return lookup.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (e) return e;
+    if (lookup.monitor) return std::string(kNoInputText);
     return std::nullopt;
   }
 

@@ -233,5 +233,19 @@ TEST(PulseCapture, ADeviceGoneWithoutReplacementFailsTheSource) {
   }
 }
 
+// A machine without a microphone has a monitor for its default source: no
+// microphone track then, rather than a copy of the computer's sound.
+TEST(PulseCapture, AMonitorIsNoMicrophone) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  ScopedServer server(pulse.address());
+  ASSERT_TRUE(pulse.pactl({"set-default-source", "speakers.monitor"}));
+  PulseCapture capture;
+  auto mic = capture.open_microphone();
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().text(), "Микрофон недоступен: нет устройства записи звука");
+  EXPECT_TRUE(capture.open_system_sound());
+}
+
 }  // namespace
 }  // namespace dazo
