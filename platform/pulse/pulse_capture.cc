@@ -439,12 +439,13 @@ class Session {
         context_,
         [](pa_context*, const pa_server_info* info, void* user) {
           auto* self = static_cast<Session*>(user);
-          std::string sink, source;
-          if (info != nullptr && info->default_sink_name != nullptr) sink = info->default_sink_name;
-          if (info != nullptr && info->default_source_name != nullptr) {
-            source = info->default_source_name;
+          if (info == nullptr) {
+            self->finish_route(self->context_error());
+            return;
           }
-          self->route_to(self->which_ == Which::System ? sink : source);
+          const char* name =
+              self->which_ == Which::System ? info->default_sink_name : info->default_source_name;
+          self->route_to(name != nullptr ? name : "");
         },
         this);
     if (op == nullptr) {
@@ -463,14 +464,16 @@ class Session {
       move_to(name + ".monitor");
       return;
     }
+    source_found_ = false;
     pa_operation* op = pa_context_get_source_info_by_name(
         context_, name.c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* user) {
           auto* self = static_cast<Session*>(user);
-          if (eol != 0) {
-            if (self->routing_) self->finish_route(kNoInputText);  // gone meanwhile
+          if (eol != 0 || info == nullptr) {
+            if (!self->source_found_) self->finish_route(kNoInputText);  // gone meanwhile
             return;
           }
+          self->source_found_ = true;
           if (info->monitor_of_sink != PA_INVALID_INDEX) {
             self->finish_route(kNoInputText);
           } else {
@@ -560,11 +563,12 @@ class Session {
   std::optional<Clock::time_point> origin_;  // when the first sample was captured
   std::optional<Clock::time_point> pending_since_;
   std::optional<Clock::time_point> timing_at_;  // when the server's timing last came
-  std::uint64_t sent_ = 0;  // samples handed to the track, silence put in included
-  bool reroute_ = false;    // the server's devices changed: where should the stream be?
-  bool routing_ = false;    // a look-up or a move is on its way
-  bool on_route_ = true;    // the stream is on the device it should be on
-  std::string target_;      // the device the stream should be on
+  std::uint64_t sent_ = 0;     // samples handed to the track, silence put in included
+  bool reroute_ = false;       // the server's devices changed: where should the stream be?
+  bool routing_ = false;       // a look-up or a move is on its way
+  bool on_route_ = true;       // the stream is on the device it should be on
+  std::string target_;         // the device the stream should be on
+  bool source_found_ = false;  // the default source's look-up has answered
 };
 
 void capture_thread(Which which, PulseCaptureOptions options, std::shared_ptr<Shared> shared) {
