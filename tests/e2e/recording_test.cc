@@ -266,6 +266,34 @@ TEST(RecordingEndToEnd, AnIdleOutputKeepsItsTimelineAndItsLastSound) {
   }
 }
 
+// Headphones plugged in mid-call: the computer's sound follows the playback
+// to them, and a beep heard on both sides after the switch still lands at
+// one position of both tracks.
+TEST(RecordingEndToEnd, TheComputersSoundFollowsANewDefaultOutput) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  ASSERT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=headphones"}));
+  testing::TempDir temp;
+  const fs::path beep = temp / "beep.wav";
+  ASSERT_TRUE(testing::make_tone(beep, 0.3, 800));
+  Driver d(temp.path(), {}, pulse.env());
+  const std::string id = d.ok("recorder_start").find("id")->string;
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(pulse.pactl({"set-default-sink", "headphones"}));
+  std::this_thread::sleep_for(1000ms);
+  ASSERT_TRUE(pulse.play_both(beep, "headphones"));
+  std::this_thread::sleep_for(500ms);
+  auto stopped = d.ok("recorder_stop");
+  ASSERT_EQ(stopped.find("audio")->items.size(), 2u);
+  const fs::path audio = meetings_dir(temp) / id / "audio";
+  const auto me = testing::track_timing(audio / "me.wav");
+  const auto others = testing::track_timing(audio / "others.wav");
+  ASSERT_EQ(me.loud.size(), 1u);
+  ASSERT_EQ(others.loud.size(), 1u);
+  EXPECT_NEAR(me.loud[0].from_ms, others.loud[0].from_ms, 50.0);
+  EXPECT_NEAR(me.length_ms, others.length_ms, 50.0);
+}
+
 // Sound captured while paused, also what the server delivers only after
 // the resume, stays out of both tracks.
 TEST(RecordingEndToEnd, NothingPlayedWhilePausedReachesTheTracks) {

@@ -87,10 +87,10 @@ class PulseServer {
     args.insert(args.begin(), "pactl");
     return wait(spawn(std::move(args), "/dev/null")) == 0;
   }
-  // Plays one file into both sinks at once.
-  bool play_both(const std::filesystem::path& wav) const {
+  // Plays one file into the microphone and an output at once.
+  bool play_both(const std::filesystem::path& wav, const std::string& output = "speakers") const {
     pid_t a = spawn({"paplay", "--device=micfeed", wav.native()}, "/dev/null");
-    pid_t b = spawn({"paplay", "--device=speakers", wav.native()}, "/dev/null");
+    pid_t b = spawn({"paplay", "--device=" + output, wav.native()}, "/dev/null");
     return (wait(a) == 0) & (wait(b) == 0);
   }
 
