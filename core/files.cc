@@ -95,12 +95,11 @@ Result<void, std::string> clear_folder_at(const std::filesystem::path& tmp) {
   return err(tmp.string() + ": " + last_os_error());
 }
 
-}  // namespace
-
-Result<void, std::string> replace_file(const std::filesystem::path& target,
-                                       std::string_view bytes) {
-  const std::filesystem::path tmp = temp_path_for(target);
-  if (auto cleared = clear_folder_at(tmp); !cleared) return cleared;
+// The body of replace_file up to the rename; the caller removes the
+// temporary file when this fails.
+Result<void, std::string> write_and_rename(const std::filesystem::path& tmp,
+                                           const std::filesystem::path& target,
+                                           std::string_view bytes) {
   struct stat old {};
   const bool has_old = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   {
@@ -123,6 +122,20 @@ Result<void, std::string> replace_file(const std::filesystem::path& target,
     if (!fd.close()) return err(last_os_error());
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) return err(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+Result<void, std::string> replace_file(const std::filesystem::path& target,
+                                       std::string_view bytes) {
+  const std::filesystem::path tmp = temp_path_for(target);
+  if (auto cleared = clear_folder_at(tmp); !cleared) return cleared;
+  if (auto written = write_and_rename(tmp, target, bytes); !written) {
+    // A full disk must not leave a half-written temporary beside the target.
+    (void)::unlink(tmp.c_str());
+    return written;
+  }
   // The rename is durable only once the folder is flushed; the new content is
   // already in place, so a failure here is not reported as a failed write.
   std::filesystem::path dir = target.parent_path();

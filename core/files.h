@@ -47,7 +47,7 @@ Result<UniqueFd, std::string> create_fresh_file(const std::filesystem::path& pat
 // and so is an empty folder; a folder with anything in it is an error naming
 // it;
 // the new file keeps the permission bits of the one it replaces. On failure
-// the target is untouched and the temporary file may remain. The folder must
+// the target is untouched and the temporary file is removed. The folder must
 // exist.
 Result<void, std::string> replace_file(const std::filesystem::path& target, std::string_view bytes);
 

@@ -1,16 +1,18 @@
 #include "app/recorder/recorder.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
-#include "core/json.h"
 #include "app/store/records.h"
+#include "core/json.h"
 
 namespace dazo {
 namespace {
@@ -25,6 +27,8 @@ constexpr float kVoiceThreshold = -60.0f;
 constexpr float kSilenceDbfs = -90.0f;
 // More would be a clock gone wrong, not a late source.
 constexpr std::uint64_t kMaxAlignSamples = 10 * kSampleRate;
+// A stop padded beyond this (a day) would be a clock gone wrong.
+constexpr std::uint64_t kMaxTrackSamples = std::uint64_t{24} * 3600 * kSampleRate;
 // Events waiting for a receiver that does not take them: beyond this, levels
 // are dropped (the others are rare and matter).
 constexpr std::size_t kMaxQueuedEvents = 1024;
@@ -140,6 +144,8 @@ struct LiveRecorder::Shared {
   std::atomic<bool> stop = false;
   std::atomic<bool> paused = false;
   std::atomic<std::uint64_t> position_ms = 0;
+  // When the stop was asked for (0: not yet): the tracks end their files there.
+  std::atomic<Clock::rep> stop_at = 0;
   EventPump pump;
   RecorderOptions options;
 
@@ -148,6 +154,34 @@ struct LiveRecorder::Shared {
     while (seen < ms && !position_ms.compare_exchange_weak(seen, ms)) {
     }
   }
+
+  // The paused stretches, as samples of the recording's timeline from its
+  // start: [from, to), to open while paused. Set when the pause is asked
+  // for, not when a track notices it, since what the source delivers next
+  // was captured earlier.
+  struct Stretch {
+    std::int64_t from, to;
+  };
+  void note_pause(bool on) {
+    if (!options.start_at) return;
+    const std::int64_t at = samples_since_start(options.now());
+    std::lock_guard lock(pauses_mutex);
+    const bool open = !pauses.empty() && pauses.back().to == kOpen;
+    if (on && !open) pauses.push_back({at, kOpen});
+    if (!on && open) pauses.back().to = std::max(at, pauses.back().from);
+  }
+  std::vector<Stretch> pause_stretches() {
+    std::lock_guard lock(pauses_mutex);
+    return pauses;
+  }
+  std::int64_t samples_since_start(Clock::time_point t) const {
+    const auto us = duration_cast<std::chrono::microseconds>(t - *options.start_at).count();
+    return us * static_cast<std::int64_t>(kSampleRate) / 1'000'000;
+  }
+
+  static constexpr std::int64_t kOpen = std::numeric_limits<std::int64_t>::max();
+  std::mutex pauses_mutex;
+  std::vector<Stretch> pauses;
 };
 
 struct LiveRecorder::Thread {
@@ -163,12 +197,29 @@ using Shared = LiveRecorder::Shared;
 class TrackLoop {
  public:
   TrackLoop(Track& track, std::optional<WavWriter>& writer, Shared& shared)
-      : track_(track), writer_(writer), shared_(shared), now_(shared.options.now) {}
+      : track_(track),
+        writer_(writer),
+        shared_(shared),
+        now_(shared.options.now),
+        timeline_(writer.has_value() && shared.options.start_at.has_value()) {
+    struct stat st {};
+    if (track_.path && ::stat(track_.path->c_str(), &st) == 0) file_id_ = {st.st_dev, st.st_ino};
+  }
 
   void run() {
     const auto start = now_();
     level_at_ = header_at_ = silence_at_ = start;
-    while (!shared_.stop.load()) {
+    for (;;) {
+      if (shared_.stop.load()) {
+        // Without a timeline (the audio check) the stop is at once. A
+        // recording first takes what the source still holds of the time
+        // before the stop, so that no track ends short.
+        if (!timeline_) return;
+        if (covered() || ++draining_ > kMaxDrainBlocks) {
+          (void)pad_to_stop();
+          return;
+        }
+      }
       auto block = track_.source->next_block();
       if (!block) {
         if (block.error().kind() != CaptureError::Kind::Ended) {
@@ -176,15 +227,20 @@ class TrackLoop {
         }
         return;
       }
-      if (shared_.paused.load()) {
+      const bool paused = shared_.paused.load();
+      if (paused && !timeline_) {
         silence_at_ = now_();
         continue;
       }
       if (!block->empty()) {
         if (writer_ && !write(*block)) return;
-        level_buffer_.insert(level_buffer_.end(), block->begin(), block->end());
+        if (!paused) level_buffer_.insert(level_buffer_.end(), block->begin(), block->end());
       }
-      if (now_() - level_at_ >= kLevelWindow) measure();
+      if (paused) {
+        silence_at_ = now_();
+        continue;
+      }
+      if (draining_ == 0 && now_() - level_at_ >= kLevelWindow) measure();
     }
   }
 
@@ -193,45 +249,137 @@ class TrackLoop {
   void post(Event e) { shared_.pump.post(std::move(e)); }
 
  private:
-  // Puts the first sample where it belongs on the recording's timeline.
-  void align(Samples& block) {
-    aligned_ = true;
-    const auto& start_at = shared_.options.start_at;
-    if (!start_at) return;
-    auto first = track_.source->first_sample_at();
-    if (!first) {
-      first = now_() - std::chrono::microseconds(block.size() * 1'000'000 / kSampleRate);
-    }
-    const auto offset = duration_cast<std::chrono::microseconds>(*first - *start_at).count();
-    const auto samples =
-        static_cast<std::uint64_t>(offset < 0 ? -offset : offset) * kSampleRate / 1'000'000;
-    const std::uint64_t n = std::min(samples, kMaxAlignSamples);
-    if (offset > 0) {
-      pad_ = n;
-    } else {
-      drop_ = n;
-    }
-  }
+  // The blocks a stopping track waits for the time before the stop, at
+  // most: a source that holds nothing more is padded.
+  static constexpr int kMaxDrainBlocks = 30;
 
-  bool write(Samples& block) {
-    if (!aligned_) align(block);
-    if (drop_ > 0) {
-      const std::uint64_t n = std::min<std::uint64_t>(drop_, block.size());
-      block.erase(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-      drop_ -= n;
-      if (block.empty()) return true;
+  bool write(const Samples& block) {
+    if (timeline_) {
+      if (!place(block)) return false;
+    } else if (!writer_->append(block)) {
+      return fail_write();
     }
-    if (pad_ > 0) {
-      Samples zeros(pad_, 0);
-      pad_ = 0;
-      if (!writer_->append(zeros)) return fail_write();
-    }
-    if (!writer_->append(block)) return fail_write();
     if (now_() - header_at_ >= kHeaderRefresh) {
       (void)writer_->finalize();
       header_at_ = now_();
+      // A file unlinked under the recording (its meeting folder removed)
+      // would take the rest of the meeting with it unseen until the stop.
+      if (!still_linked()) {
+        post(Event::track_failed(track_.speaker, std::string(kFileGone)));
+        return false;
+      }
     }
     return true;
+  }
+
+  bool still_linked() const {
+    if (!file_id_) return true;
+    struct stat st {};
+    return ::stat(track_.path->c_str(), &st) == 0 && st.st_dev == file_id_->first &&
+           st.st_ino == file_id_->second;
+  }
+
+  // Puts the block on the recording's timeline: sample n of the source was
+  // captured at its first sample's instant plus n / 16 kHz. Samples from
+  // before the start, from paused stretches and from after the stop are
+  // left out; a source that began late gets silence in front.
+  bool place(const Samples& block) {
+    if (!first_) {
+      auto first = track_.source->first_sample_at();
+      if (!first)
+        first = now_() - std::chrono::microseconds(block.size() * 1'000'000 / kSampleRate);
+      const auto offset = shared_.samples_since_start(*first);
+      const auto bound = static_cast<std::int64_t>(kMaxAlignSamples);
+      first_ = std::clamp(offset, -bound, bound);
+    }
+    const std::int64_t base = *first_ + received_;
+    received_ += static_cast<std::int64_t>(block.size());
+    const auto stop_rep = shared_.stop_at.load();
+    const std::int64_t end =
+        stop_rep == 0 ? Shared::kOpen
+                      : shared_.samples_since_start(Clock::time_point(Clock::duration(stop_rep)));
+    const auto pauses = shared_.pause_stretches();
+    const auto n = static_cast<std::int64_t>(block.size());
+    for (std::int64_t i = 0; i < n;) {
+      const std::int64_t at = base + i;
+      if (at < 0) {
+        i += std::min(n - i, -at);
+        continue;
+      }
+      if (at >= end) break;
+      std::int64_t cut = end, paused_before = 0;
+      bool in_pause = false;
+      for (const auto& p : pauses) {
+        if (at >= p.to) {
+          paused_before += p.to - p.from;
+        } else if (at >= p.from) {
+          i += std::min(n - i, p.to - at);
+          in_pause = true;
+          break;
+        } else {
+          cut = std::min(cut, p.from);
+          break;
+        }
+      }
+      if (in_pause) continue;
+      const std::int64_t run = std::min(n - i, cut - at);
+      if (!put(at - paused_before, std::span(block).subspan(static_cast<std::size_t>(i),
+                                                            static_cast<std::size_t>(run)))) {
+        return false;
+      }
+      i += run;
+    }
+    return true;
+  }
+
+  // Writes samples that belong at file position pos.
+  bool put(std::int64_t pos, std::span<const std::int16_t> samples) {
+    const auto have = static_cast<std::int64_t>(writer_->samples());
+    if (pos > have && !pad(static_cast<std::uint64_t>(pos - have))) return false;
+    if (pos < have) {
+      const auto overlap =
+          std::min<std::size_t>(samples.size(), static_cast<std::size_t>(have - pos));
+      samples = samples.subspan(overlap);
+    }
+    if (samples.empty()) return true;
+    if (!writer_->append(samples)) return fail_write();
+    return true;
+  }
+
+  bool pad(std::uint64_t n) {
+    const Samples zeros(static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxAlignSamples)), 0);
+    for (std::uint64_t left = n; left > 0;) {
+      const auto k = std::min<std::uint64_t>(left, zeros.size());
+      if (!writer_->append(std::span(zeros).first(static_cast<std::size_t>(k))))
+        return fail_write();
+      left -= k;
+    }
+    return true;
+  }
+
+  // The source has delivered up to the stop.
+  bool covered() const {
+    const auto stop_rep = shared_.stop_at.load();
+    if (!first_ || stop_rep == 0) return false;
+    return *first_ + received_ >=
+           shared_.samples_since_start(Clock::time_point(Clock::duration(stop_rep)));
+  }
+
+  // The track ends where the recording did, silence for what the source
+  // never delivered.
+  bool pad_to_stop() {
+    const auto stop_rep = shared_.stop_at.load();
+    if (stop_rep == 0) return true;
+    const std::int64_t end =
+        shared_.samples_since_start(Clock::time_point(Clock::duration(stop_rep)));
+    std::int64_t paused = 0;
+    for (const auto& p : shared_.pause_stretches()) {
+      if (p.from >= end) break;
+      paused += std::min(p.to, end) - p.from;
+    }
+    const std::int64_t length = std::min(end - paused, static_cast<std::int64_t>(kMaxTrackSamples));
+    const auto have = static_cast<std::int64_t>(writer_->samples());
+    return length <= have || pad(static_cast<std::uint64_t>(length - have));
   }
 
   bool fail_write() {
@@ -265,9 +413,11 @@ class TrackLoop {
   Clock::time_point level_at_, header_at_, silence_at_;
   Samples level_buffer_;
   bool silent_ = false;
-  bool aligned_ = false;
-  std::uint64_t pad_ = 0;
-  std::uint64_t drop_ = 0;
+  const bool timeline_;  // a recording's file: samples go where they were captured
+  std::optional<std::pair<dev_t, ino_t>> file_id_;  // what the path named at the start
+  std::optional<std::int64_t> first_;               // the source's first sample on the timeline
+  std::int64_t received_ = 0;                       // samples the source delivered
+  int draining_ = 0;                                // blocks taken since the stop
 };
 
 std::optional<RecordedTrack> track_body(Track track, std::optional<WavWriter> writer,
@@ -375,7 +525,10 @@ Result<std::unique_ptr<LiveRecorder>, std::string> start_recorder(std::vector<Tr
   return recorder;
 }
 
-void LiveRecorder::set_paused(bool paused) { shared_->paused.store(paused); }
+void LiveRecorder::set_paused(bool paused) {
+  shared_->note_pause(paused);
+  shared_->paused.store(paused);
+}
 bool LiveRecorder::paused() const { return shared_->paused.load(); }
 std::uint64_t LiveRecorder::position_ms() const { return shared_->position_ms.load(); }
 
@@ -383,6 +536,8 @@ std::vector<RecordedTrack> LiveRecorder::stop() {
   std::vector<RecordedTrack> out;
   if (stopped_) return out;
   stopped_ = true;
+  const auto at = shared_->options.now().time_since_epoch().count();
+  shared_->stop_at.store(at == 0 ? 1 : at);
   shared_->stop.store(true);
   for (auto& t : threads_) {
     if (t->thread.joinable()) t->thread.join();

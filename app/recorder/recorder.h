@@ -32,6 +32,7 @@ namespace dazo {
 
 inline constexpr std::string_view kRecorderEvent = "dazo://recorder";
 inline constexpr std::string_view kWriteFailed = "не удалось записать на диск";
+inline constexpr std::string_view kFileGone = "файл записи удалён с диска";
 
 // One source handed to the recorder; the track owns it.
 struct Track {
@@ -79,9 +80,11 @@ std::string track_thread_name(const Speaker& s);
 
 struct RecorderOptions {
   std::chrono::milliseconds silence{std::chrono::seconds(60)};
-  // The recording's one start instant: each track with a file is aligned to
-  // it (silence in front of a source that began late, its samples from
-  // before it dropped), so that the tracks share a timeline. None: as they come.
+  // The recording's one start instant: each track with a file is placed on
+  // the timeline from it by when its samples were captured (silence in front
+  // of a source that began late, its samples from before dropped, paused
+  // stretches cut where the pause was asked for, the end at the stop's
+  // instant), so that the tracks share a timeline. None: as they come.
   std::optional<CaptureClock::time_point> start_at;
   // The monotonic clock of the timers; tests inject their own.
   std::function<CaptureClock::time_point()> now = [] { return CaptureClock::now(); };

@@ -357,16 +357,23 @@ Result<Meeting, StorageError> MeetingStore::create_meeting(std::string_view titl
     if (fs::create_directory(dir, ec)) break;
     if (ec && ec != std::errc::file_exists) return err(io_error(ec));
   }
+  // A meeting that could not be made whole (a full disk) leaves no folder
+  // behind to take its name.
+  auto abandon = [&](StorageError e) -> Result<Meeting, StorageError> {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return err(std::move(e));
+  };
   fs::create_directory(dir / kAudioDir, ec);
-  if (ec) return err(io_error(ec));
-  if (auto w = write_note_file(dir, ""); !w) return err(std::move(w).error());
+  if (ec) return abandon(io_error(ec));
+  if (auto w = write_note_file(dir, ""); !w) return abandon(std::move(w).error());
 
   Meeting m;
   m.id = id;
   m.title = std::move(name);
   m.created_at = created_at;
   m.updated_at = created_at;
-  if (auto w = write_meeting(dir / kRecordFile, m); !w) return err(std::move(w).error());
+  if (auto w = write_meeting(dir / kRecordFile, m); !w) return abandon(std::move(w).error());
   return m;
 }
 

@@ -20,9 +20,17 @@ namespace {
 using Clock = CaptureClock;
 using std::chrono::milliseconds;
 
-constexpr milliseconds kCycle{100};     // the longest a stop waits
-constexpr milliseconds kBlockWait{50};  // next_block's wait for a first message
-constexpr milliseconds kFragment{100};  // asked of the server per delivery
+constexpr milliseconds kCycle{100};      // the longest a stop waits
+constexpr milliseconds kBlockWait{50};   // next_block's wait for a first message
+constexpr milliseconds kFragment{30};    // asked of the server per delivery
+constexpr milliseconds kWake{100};       // how often the thread takes what has come
+constexpr milliseconds kTimingWait{20};  // for the server's answer on the stream's timing
+// The server's timing and the samples counted may disagree by this much
+// before the stream is put back on the clock (silence in a gap, samples
+// dropped where it ran ahead): more than the timing's own jitter.
+constexpr std::int64_t kSlackSamples = kSampleRate * 30 / 1000;
+constexpr const char* kNoOutputText = "нет устройства вывода звука";
+constexpr const char* kNoInputText = "нет устройства записи звука";
 constexpr const char* kStoppedText = "поток захвата остановился";
 constexpr const char* kNoStartText = "поток захвата не запустился";
 
@@ -118,43 +126,51 @@ class Session {
       if (!sink) return std::move(sink).error();
       device = *sink + ".monitor";
     }
+    // The user's devices change while a meeting runs (headphones plugged
+    // in): the server's notices bring the stream after the default.
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* user) {
+          static_cast<Session*>(user)->reroute_ = true;
+        },
+        this);
+    const auto mask = static_cast<pa_subscription_mask_t>(
+        PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+    if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) {
+      pa_operation_unref(op);
+    }
 
     std::optional<std::string> first;
     if (!options_.fallback_only) {
       first = start_stream(device, false);
-      if (!first) return std::nullopt;
+      if (!first) return on_a_microphone();
       drop_stream();
     }
     auto second = start_stream(device, true);
-    if (!second) return std::nullopt;
+    if (!second) return on_a_microphone();
     if (!first) return second;
     return *first + "; запасной формат: " + *second;
   }
 
-  // Until stop, or a failure (returned). The server sends small pieces as
-  // the device makes them (every 10 ms on a busy monitor); waking for each
-  // would cost more than everything else a recording does, so the thread
-  // sleeps a fragment's time and then takes all that has come meanwhile
+  // Until stop, or a failure (returned). The server sends a fragment at a
+  // time; waking for each would cost more than everything else a recording
+  // does, so the thread sleeps and then takes all that has come meanwhile
   // (the server queues it).
   std::optional<std::string> run() {
     auto next = Clock::now();
     while (!shared_.stop.load()) {
-      next += kFragment;
+      next += kWake;
       std::this_thread::sleep_until(next);
       const auto now = Clock::now();
-      if (now > next + kFragment) next = now;  // late after a stall: no burst of catch-up cycles
+      if (now > next + kWake) next = now;  // late after a stall: no burst of catch-up cycles
       if (auto e = drain()) return e;
       if (failure_) return failure_;
       if (pa_stream_get_state(stream_) != PA_STREAM_READY) return stream_error();
-      // Samples wait for their start instant (the track aligns on it),
-      // but not for a server that does not answer the timing question.
-      if (shared_.first_sample.load() == 0 && asked_ && Clock::now() - asked_at_ > kCycle * 10) {
-        note_first_sample(false);
+      if (reroute_ && !routing_) ask_route();
+      if (!pending_.empty()) {
+        if (auto e = refresh_timing()) return e;
       }
-      if (!pending_.empty() && shared_.first_sample.load() != 0) {
-        shared_.send(std::move(pending_));
-        pending_ = Samples();
-      }
+      deliver();
     }
     return std::nullopt;
   }
@@ -208,6 +224,31 @@ class Session {
     return std::nullopt;
   }
 
+  // The default source of a machine without a microphone is a monitor: the
+  // computer's sound, which is not the user's track.
+  std::optional<std::string> on_a_microphone() {
+    if (which_ == Which::System) return std::nullopt;
+    struct Lookup {
+      bool done = false, monitor = false;
+    } lookup;
+    pa_operation* op = pa_context_get_source_info_by_index(
+        context_, pa_stream_get_device_index(stream_),
+        [](pa_context*, const pa_source_info* info, int eol, void* user) {
+          auto* l = static_cast<Lookup*>(user);
+          if (eol == 0 && info != nullptr) l->monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+          if (eol != 0) l->done = true;
+        },
+        &lookup);
+    if (op == nullptr) return context_error();
+    auto e = wait_until(
+        [&] { return lookup.done || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
+    pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (e) return e;
+    if (lookup.monitor) return std::string(kNoInputText);
+    return std::nullopt;
+  }
+
   Result<std::string, std::string> default_sink() {
     struct Lookup {
       bool done = false;
@@ -249,15 +290,17 @@ class Session {
     pa_stream_set_read_callback(
         stream_, [](pa_stream*, std::size_t, void* user) { static_cast<Session*>(user)->read(); },
         this);
+    pa_stream_set_moved_callback(
+        stream_, [](pa_stream*, void* user) { static_cast<Session*>(user)->moved(); }, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(
         pa_usec_to_bytes(static_cast<pa_usec_t>(kFragment.count()) * 1000, &spec));
-    // The fragment is only how much the server sends at once: the device's
-    // own latency stays as it is (asking for it to follow the fragment
-    // would make a low-latency device wake this process every 10 ms).
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE);
+    // A small fragment, and the device's latency made to follow it: an idle
+    // output otherwise renders its monitor in bursts of seconds, which the
+    // stop would cut off. The thread still wakes only every kWake.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY);
     if (pa_stream_connect_record(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags) <
         0) {
       return context_error();
@@ -269,12 +312,15 @@ class Session {
       return e;
     }
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) return stream_error();
+    const char* on = pa_stream_get_device_name(stream_);
+    target_ = on != nullptr ? on : "";
     return std::nullopt;
   }
 
   void drop_stream() {
     if (stream_ == nullptr) return;
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -289,52 +335,198 @@ class Session {
         return;
       }
       if (bytes == 0) return;  // nothing buffered
-      if (shared_.first_sample.load() == 0) ask_first_sample();
-      if (data == nullptr) {
-        // A hole in the stream: that stretch was silence.
-        const std::size_t frame = pa_frame_size(pa_stream_get_sample_spec(stream_));
-        append_silence(bytes / frame);
-      } else {
-        append(static_cast<const std::byte*>(data), bytes);
+      // Sound of a device that is not the user's (the server rescued the
+      // stream onto whatever was left) is not this track's: the stretch
+      // becomes silence on the clock once the stream is where it belongs.
+      if (on_route_) {
+        if (data == nullptr) {
+          // A hole in the stream: that stretch was silence.
+          const std::size_t frame = pa_frame_size(pa_stream_get_sample_spec(stream_));
+          append_silence(bytes / frame);
+        } else {
+          append(static_cast<const std::byte*>(data), bytes);
+        }
       }
-      if (asked_) consumed_ += bytes;
       received_ += bytes;
       pa_stream_drop(stream_);
     }
   }
 
-  // When the first sample was captured: a monitor that was idle may hand
-  // over seconds of backlog at once, or in pieces, so the server is asked
-  // where its write index is now; what it still holds plus what was read
-  // since is the first sample's age.
-  void ask_first_sample() {
-    if (asked_) return;
-    asked_ = true;
-    asked_at_ = Clock::now();
+  // Hands what was read to the track, kept on the clock: sample n of the
+  // source was captured at its first sample's instant plus n / 16 kHz. The
+  // server tells when the newest sample read was captured (or played, for a
+  // monitor); where the count and the server part (the stream was moved,
+  // the device stalled) the gap is filled with silence, or what overlaps is
+  // dropped, so the track never jumps.
+  void deliver() {
+    const auto now = Clock::now();
+    if (pending_.empty()) return;
+    if (!pending_since_) pending_since_ = now;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    const bool timed = timing_at_ && pa_stream_get_latency(stream_, &latency, &negative) == 0;
+    // The first samples wait for the server's timing, but not for a server
+    // that never gives it.
+    if (!timed && !origin_ && now - *pending_since_ < kWake * 10) return;
+    const auto age = std::chrono::microseconds(static_cast<std::int64_t>(latency));
+    const auto end = timed ? (negative != 0 ? *timing_at_ + age : *timing_at_ - age) : now;
+    if (!origin_) {
+      origin_ = end - span_of(pending_.size());
+      auto rep = origin_->time_since_epoch().count();
+      shared_.first_sample.store(rep == 0 ? 1 : rep);
+    } else if (timed) {
+      const auto expected =
+          std::chrono::duration_cast<std::chrono::microseconds>(end - *origin_).count() *
+          kSampleRate / 1'000'000;
+      const auto have = static_cast<std::int64_t>(sent_ + pending_.size());
+      const std::int64_t behind = expected - have;
+      if (behind > kSlackSamples) {
+        pending_.insert(pending_.begin(), static_cast<std::size_t>(behind), 0);
+      } else if (-behind > kSlackSamples) {
+        const auto n = std::min<std::size_t>(static_cast<std::size_t>(-behind), pending_.size());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+      }
+    }
+    pending_since_.reset();
+    if (pending_.empty()) return;
+    sent_ += pending_.size();
+    shared_.send(std::move(pending_));
+    pending_ = Samples();
+  }
+
+  // Asks the server where the stream is now and waits for the answer: the
+  // timing is only as good as the time between the answer and its reading.
+  std::optional<std::string> refresh_timing() {
+    struct Answer {
+      bool done = false, ok = false;
+    } answer;
+    timing_at_.reset();
     pa_operation* op = pa_stream_update_timing_info(
         stream_,
         [](pa_stream*, int success, void* user) {
-          static_cast<Session*>(user)->note_first_sample(success != 0);
+          auto* a = static_cast<Answer*>(user);
+          a->done = true;
+          a->ok = success != 0;
+        },
+        &answer);
+    if (op == nullptr) return std::nullopt;  // delivered untimed
+    const auto limit = Clock::now() + kTimingWait;
+    while (!answer.done && Clock::now() < limit) {
+      if (pa_mainloop_prepare(loop_, static_cast<int>(kTimingWait.count() * 1000)) < 0 ||
+          pa_mainloop_poll(loop_) < 0 || pa_mainloop_dispatch(loop_) < 0) {
+        pa_operation_cancel(op);
+        pa_operation_unref(op);
+        return std::string("цикл событий PulseAudio прервался");
+      }
+    }
+    if (!answer.done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    if (answer.ok) timing_at_ = Clock::now();
+    return std::nullopt;
+  }
+
+  static Clock::duration span_of(std::size_t samples) {
+    return std::chrono::microseconds(static_cast<std::int64_t>(samples) * 1'000'000 / kSampleRate);
+  }
+
+  // Where the stream should be now: the default sink's monitor for the
+  // computer's sound, the default source for the microphone (a monitor is
+  // no microphone). Asked after every notice of the server's devices.
+  void ask_route() {
+    reroute_ = false;
+    routing_ = true;
+    pa_operation* op = pa_context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* info, void* user) {
+          auto* self = static_cast<Session*>(user);
+          if (info == nullptr) {
+            self->finish_route(self->context_error());
+            return;
+          }
+          const char* name =
+              self->which_ == Which::System ? info->default_sink_name : info->default_source_name;
+          self->route_to(name != nullptr ? name : "");
         },
         this);
     if (op == nullptr) {
-      note_first_sample(false);
-    } else {
-      pa_operation_unref(op);
+      failure_ = context_error();
+      return;
     }
+    pa_operation_unref(op);
   }
 
-  void note_first_sample(bool timing) {
-    if (shared_.first_sample.load() != 0) return;
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
-    pa_usec_t age = pa_bytes_to_usec(consumed_, spec);
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (timing && pa_stream_get_latency(stream_, &latency, &negative) == 0 && negative == 0) {
-      age += latency;
+  void route_to(const std::string& name) {
+    if (name.empty()) {
+      finish_route(which_ == Which::System ? kNoOutputText : kNoInputText);
+      return;
     }
-    auto rep = (Clock::now() - std::chrono::microseconds(age)).time_since_epoch().count();
-    shared_.first_sample.store(rep == 0 ? 1 : rep);
+    if (which_ == Which::System) {
+      move_to(name + ".monitor");
+      return;
+    }
+    source_found_ = false;
+    pa_operation* op = pa_context_get_source_info_by_name(
+        context_, name.c_str(),
+        [](pa_context*, const pa_source_info* info, int eol, void* user) {
+          auto* self = static_cast<Session*>(user);
+          if (eol != 0 || info == nullptr) {
+            if (!self->source_found_) self->finish_route(kNoInputText);  // gone meanwhile
+            return;
+          }
+          self->source_found_ = true;
+          if (info->monitor_of_sink != PA_INVALID_INDEX) {
+            self->finish_route(kNoInputText);
+          } else {
+            self->move_to(info->name);
+          }
+        },
+        this);
+    if (op == nullptr) {
+      finish_route(context_error());
+      return;
+    }
+    pa_operation_unref(op);
+  }
+
+  void move_to(const std::string& device) {
+    target_ = device;
+    const char* now_on = pa_stream_get_device_name(stream_);
+    if (now_on != nullptr && device == now_on) {
+      finish_route(std::nullopt);
+      return;
+    }
+    on_route_ = false;
+    pa_operation* op = pa_context_move_source_output_by_name(
+        context_, pa_stream_get_index(stream_), device.c_str(),
+        [](pa_context*, int success, void* user) {
+          auto* self = static_cast<Session*>(user);
+          // A device gone again before the move: look again.
+          if (success == 0) self->reroute_ = true;
+          self->routing_ = false;
+        },
+        this);
+    if (op == nullptr) {
+      finish_route(context_error());
+      return;
+    }
+    pa_operation_unref(op);
+  }
+
+  void finish_route(std::optional<std::string> failure) {
+    routing_ = false;
+    if (failure) {
+      failure_ = std::move(failure);
+      return;
+    }
+    on_route_ = true;
+  }
+
+  // The server moved the stream: its own rescue of a stream whose device
+  // went away, or the move asked for above.
+  void moved() {
+    const char* now_on = pa_stream_get_device_name(stream_);
+    on_route_ = now_on != nullptr && target_ == now_on;
+    reroute_ = true;
   }
 
   void append(const std::byte* data, std::size_t bytes) {
@@ -367,10 +559,16 @@ class Session {
   std::optional<FloatBlockConverter> converter_;
   Samples pending_;
   std::optional<std::string> failure_;
-  bool asked_ = false;  // the first sample's time was asked for
-  Clock::time_point asked_at_{};
-  std::uint64_t consumed_ = 0;  // bytes read since then
-  std::uint64_t received_ = 0;  // bytes read in all
+  std::uint64_t received_ = 0;               // bytes read in all
+  std::optional<Clock::time_point> origin_;  // when the first sample was captured
+  std::optional<Clock::time_point> pending_since_;
+  std::optional<Clock::time_point> timing_at_;  // when the server's timing last came
+  std::uint64_t sent_ = 0;     // samples handed to the track, silence put in included
+  bool reroute_ = false;       // the server's devices changed: where should the stream be?
+  bool routing_ = false;       // a look-up or a move is on its way
+  bool on_route_ = true;       // the stream is on the device it should be on
+  std::string target_;         // the device the stream should be on
+  bool source_found_ = false;  // the default source's look-up has answered
 };
 
 void capture_thread(Which which, PulseCaptureOptions options, std::shared_ptr<Shared> shared) {

@@ -2,7 +2,9 @@
 // protocol through pipewire-pulse): the microphone is the default source, the
 // computer's sound the monitor of the default sink, looked up by name
 // ("@DEFAULT_MONITOR@" is not resolved by PipeWire, which then silently
-// records the microphone). Each source runs its own mainloop on a
+// records the microphone). Both follow the defaults when the user's devices
+// change, and deliver their samples on the clock: a move or a stall is a
+// stretch of silence, never a jump. Each source runs its own mainloop on a
 // "dazo-capture" thread; every wait for the server is bounded.
 #pragma once
 

@@ -48,7 +48,8 @@ TEST_F(FilesTest, FailedRenameKeepsTheTarget) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(r.error().empty());
   EXPECT_TRUE(fs::is_directory(target));
-  EXPECT_EQ(*read_file(temp_path_for(target)), "new");
+  // Nothing of the failed write outlives it.
+  EXPECT_FALSE(fs::exists(temp_path_for(target)));
 }
 
 TEST_F(FilesTest, MissingFolderIsAnError) {

@@ -2,22 +2,16 @@
 // command in, one per answer and event out.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
-
-extern char** environ;
+#include "tests/support/driver_child.h"
 
 namespace dazo::testing {
 
@@ -30,77 +24,21 @@ namespace fs = std::filesystem;
 class Driver {
  public:
   Driver(const fs::path& home, std::vector<std::string> extra_args = {},
-         std::vector<std::string> extra_env = {}) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("XDG_") || v.starts_with("HOME=") || v.starts_with("DAZO_") ||
-          v.starts_with("PULSE_"))
-        continue;
-      env_text.emplace_back(v);
-    }
-    env_text.push_back("HOME=" + home.native());
-    env_text.push_back("XDG_CONFIG_HOME=" + (home / "config").native());
-    env_text.push_back("XDG_DATA_HOME=" + (home / "data").native());
-    env_text.push_back("DAZO_RESOURCE_DIR=" + (home / "res").native());
-    for (auto& e : extra_env) {
-      const std::string name = e.substr(0, e.find('='));
-      std::erase_if(env_text, [&](const std::string& v) { return v.starts_with(name + "="); });
-      if (e.find('=') != std::string::npos) env_text.push_back(e);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args{DAZO_DRIVER_PATH, "--memory-keys", "--record-shell"};
-    for (auto& a : extra_args) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    if (posix_spawn(&pid_, DAZO_DRIVER_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
-      std::abort();
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
+         std::vector<std::string> extra_env = {})
+      : child_(DAZO_DRIVER_PATH, home, with_defaults(std::move(extra_args)),
+               with_resources(home, std::move(extra_env))) {
+    if (!child_.ok()) std::abort();
   }
 
-  ~Driver() {
-    close_input();
-    while (read_line()) {
-    }
-    std::fclose(from_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-
-  void send(const std::string& line) {
-    std::fputs((line + "\n").c_str(), to_);
-    std::fflush(to_);
-  }
-
-  void close_input() {
-    if (to_ != nullptr) std::fclose(to_);
-    to_ = nullptr;
-  }
+  void send(const std::string& line) { child_.send(line); }
+  void close_input() { child_.close_input(); }
 
   // The next output line, parsed; none at the end of the output.
   std::optional<json::Value> read_line() {
-    std::string text;
-    int c;
-    while ((c = std::fgetc(from_)) != EOF && c != '\n') text.push_back(static_cast<char>(c));
-    if (c == EOF && text.empty()) return std::nullopt;
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
+    auto text = child_.read_text();
+    if (!text) return std::nullopt;
+    auto v = json::parse(*text);
+    EXPECT_TRUE(v) << *text;
     return v ? std::optional<json::Value>(*v) : std::optional<json::Value>(json::Value{});
   }
 
@@ -132,22 +70,22 @@ class Driver {
     return line->find("err")->string;
   }
 
-  int wait_exit() {
-    close_input();
-    while (read_line()) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  int wait_exit() { return child_.finish().status; }
 
   std::vector<json::Value> side_lines;
 
  private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
+  static std::vector<std::string> with_defaults(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--memory-keys", "--record-shell"});
+    return args;
+  }
+  static std::vector<std::string> with_resources(const fs::path& home,
+                                                 std::vector<std::string> env) {
+    env.insert(env.begin(), "DAZO_RESOURCE_DIR=" + (home / "res").native());
+    return env;
+  }
+
+  DriverChild child_;
 };
 
 }  // namespace dazo::testing

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <thread>
 
 #include "tests/support/pulse_server.h"
 #include "tests/support/speech.h"
@@ -72,6 +73,15 @@ std::size_t loud(const Samples& s) {
   return n;
 }
 
+// Speaks a short phrase into `wav`; how much of it is loud, as loud() counts.
+std::size_t spoken_phrase(const std::filesystem::path& wav) {
+  if (!testing::speak("espeak:en", "one two three four", wav)) return 0;
+  auto reader = open_wav(wav);
+  if (!reader) return 0;
+  auto samples = reader->read_range(0, reader->samples());
+  return samples ? loud(*samples) : 0;
+}
+
 TEST(PulseCapture, WithoutAServerEachSourceSaysWhichItIs) {
   TempDir dir;
   ScopedServer server("unix:" + (dir / "none").native());
@@ -110,9 +120,8 @@ TEST(PulseCapture, EachSourceHearsOnlyItsOwnSideInBothFormats) {
   ASSERT_TRUE(pulse.ok());
   ScopedServer server(pulse.address());
   TempDir dir;
-  ASSERT_TRUE(testing::speak("espeak:en", "one two three four", dir / "phrase.wav"));
-  auto reader = open_wav(dir / "phrase.wav");
-  const auto phrase = loud(*reader->read_range(0, reader->samples()));
+  const auto phrase = spoken_phrase(dir / "phrase.wav");
+  ASSERT_GT(phrase, 0u);
 
   for (bool fallback : {false, true}) {
     SCOPED_TRACE(fallback ? "48 kHz stereo float" : "16 kHz mono");
@@ -155,6 +164,87 @@ TEST(PulseCapture, ALostServerEndsTheSourceWithItsText) {
   auto later = (*mic)->next_block();
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "Микрофон недоступен: поток захвата остановился");
+}
+
+// Headphones plugged in mid-call: the playback moves to them, and so must
+// the computer's sound; a new headset becomes the microphone. Each source
+// goes on without a jump in its timeline: what it delivers is as long as
+// the time it ran.
+TEST(PulseCapture, EachSourceFollowsTheDefaultDevice) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  ScopedServer server(pulse.address());
+  TempDir dir;
+  const auto phrase = spoken_phrase(dir / "phrase.wav");
+  ASSERT_GT(phrase, 0u);
+
+  PulseCapture capture;
+  auto mic = capture.open_microphone();
+  ASSERT_TRUE(mic) << mic.error().text();
+  auto sys = capture.open_system_sound();
+  ASSERT_TRUE(sys) << sys.error().text();
+  const auto opened = std::chrono::steady_clock::now();
+  auto heard = capture_while(**mic, **sys, [&] {
+    EXPECT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=headphones"}));
+    EXPECT_TRUE(pulse.pactl({"load-module", "module-null-sink", "sink_name=headfeed"}));
+    EXPECT_TRUE(pulse.pactl({"load-module", "module-virtual-source", "source_name=headset",
+                             "master=headfeed.monitor"}));
+    EXPECT_TRUE(pulse.pactl({"set-default-sink", "headphones"}));
+    EXPECT_TRUE(pulse.pactl({"set-default-source", "headset"}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(pulse.play("headphones", dir / "phrase.wav"));
+    EXPECT_TRUE(pulse.play("headfeed", dir / "phrase.wav"));
+  });
+  const double ran = double(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - opened)
+                                .count());
+  EXPECT_NEAR(double(loud(heard.system)), double(phrase), 0.25 * double(phrase));
+  EXPECT_NEAR(double(loud(heard.mic)), double(phrase), 0.25 * double(phrase));
+  // Generous: what matters is that a move costs no stretch of the timeline.
+  EXPECT_NEAR(double(heard.system.size()) / 16.0, ran, 300.0);
+  EXPECT_NEAR(double(heard.mic.size()) / 16.0, ran, 300.0);
+}
+
+// A device that goes away with nothing to take its place ends the source
+// with a failure, instead of recording whatever the server moved it to (a
+// monitor is no microphone; the microphone is not the computer's sound).
+TEST(PulseCapture, ADeviceGoneWithoutReplacementFailsTheSource) {
+  const struct {
+    std::string unload;
+    bool microphone;
+  } cases[] = {{"module-virtual-source", true}, {"module-null-sink", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unload);
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ok());
+    ScopedServer server(pulse.address());
+    PulseCapture capture;
+    auto source = c.microphone ? capture.open_microphone() : capture.open_system_sound();
+    ASSERT_TRUE(source) << source.error().text();
+    ASSERT_TRUE(pulse.pactl({"unload-module", c.unload}));
+    std::optional<CaptureError> failure;
+    for (int i = 0; i < 200 && !failure; ++i) {
+      auto b = (*source)->next_block();
+      if (!b) failure = b.error();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->kind(),
+              c.microphone ? CaptureError::Kind::Microphone : CaptureError::Kind::System);
+  }
+}
+
+// A machine without a microphone has a monitor for its default source: no
+// microphone track then, rather than a copy of the computer's sound.
+TEST(PulseCapture, AMonitorIsNoMicrophone) {
+  PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  ScopedServer server(pulse.address());
+  ASSERT_TRUE(pulse.pactl({"set-default-source", "speakers.monitor"}));
+  PulseCapture capture;
+  auto mic = capture.open_microphone();
+  ASSERT_FALSE(mic);
+  EXPECT_EQ(mic.error().text(), "Микрофон недоступен: нет устройства записи звука");
+  EXPECT_TRUE(capture.open_system_sound());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -313,6 +314,48 @@ TEST(Recorder, ThePositionIsTheLongestTrack) {
     EXPECT_EQ(late[late.size() - 2].ms, 1000u);  // reported after the longer track's end
     EXPECT_EQ(position, 3000u);
   }
+}
+
+// A source whose blocks arrive 100 ms after they were captured, as a sound
+// server's do: the pause cuts what was captured while paused, not what
+// arrived then, and the stop takes what the source still held of the time
+// before it, ending the file exactly there.
+TEST(Recorder, PauseAndStopCutTheTimelineWhereTheyWereAskedFor) {
+  TempDir dir;
+  FakeClock clock;
+  const auto start = clock.now();
+  std::atomic<LiveRecorder*> live = nullptr;
+  std::thread stopper;
+  // Block b holds the tone only while paused (captured in calls 21..40);
+  // call c delivers block c - 2.
+  auto script = [&](std::uint64_t call) -> Result<Samples, CaptureError> {
+    while (live.load() == nullptr) std::this_thread::sleep_for(1ms);
+    if (call == 20) live.load()->set_paused(true);
+    if (call == 40) live.load()->set_paused(false);
+    if (call == 60) {
+      stopper = std::thread([&] { (void)live.load()->stop(); });
+      std::this_thread::sleep_for(200ms);  // the fake clock stands still meanwhile
+    }
+    if (call < 2) return Samples{};
+    const std::uint64_t b = call - 2;
+    return b >= 21 && b <= 40 ? tone(kBlock, 3000, b * kBlock) : Samples(kBlock, 0);
+  };
+  auto src = source(script, clock);
+  src->first = start;
+  std::vector<Track> tracks;
+  tracks.push_back({Speaker::me(), dir / "me.wav", std::move(src)});
+  auto options = on(clock);
+  options.start_at = start;
+  auto rec = start_recorder(std::move(tracks), nullptr, options);
+  ASSERT_TRUE(rec);
+  live = rec->get();
+  while (!stopper.joinable()) std::this_thread::sleep_for(1ms);
+  stopper.join();
+  // Paused from 1050 ms to 2050 ms, stopped at 3050 ms.
+  auto samples = file_samples(dir / "me.wav");
+  EXPECT_EQ(samples.size(), 41 * kBlock);
+  EXPECT_EQ(std::count(samples.begin(), samples.end(), std::int16_t{0}),
+            static_cast<std::ptrdiff_t>(samples.size()));
 }
 
 TEST(Recorder, FailuresOfTheSourceEndTheTrackWithItsText) {

@@ -286,12 +286,12 @@ TEST(MeetingFile, WriteAndRead) {
   m.title = "t";
   const auto path = dir / "meeting.json";
 
-  // A rename that fails leaves the temporary file and the target as it was.
+  // A rename that fails leaves the target as it was and no temporary file.
   std::filesystem::create_directories(path / "blocker");
   auto failed = write_meeting(path, m);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, StorageError::Kind::Io);
-  EXPECT_TRUE(std::filesystem::exists(dir / "meeting.json.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "meeting.json.tmp"));
   std::filesystem::remove_all(path);
 
   ASSERT_TRUE(write_meeting(path, m).ok());

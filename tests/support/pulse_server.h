@@ -3,8 +3,9 @@
 // virtual source "mic" on micfeed's monitor (the default source), so that
 // `play("micfeed", f)` speaks into the microphone and `play("speakers", f)`
 // plays on the computer. Both sinks are kept busy with silence: the monitor
-// of an idle null sink starts delivering only after a second or two (pass
-// busy = false for sinks as idle as a quiet computer's).
+// of an idle null sink starts delivering only after a second or two. A quiet
+// computer is Feed::Microphone (the microphone always delivers, the output
+// is idle); Feed::None leaves both idle.
 // Started and stopped by pid; nothing outside its own folder is touched.
 #pragma once
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,7 +32,9 @@ namespace dazo::testing {
 
 class PulseServer {
  public:
-  explicit PulseServer(bool busy = true) {
+  enum class Feed { Both, Microphone, None };
+
+  explicit PulseServer(Feed feed = Feed::Both) {
     namespace fs = std::filesystem;
     const fs::path dir = dir_.path();
     socket_ = (dir / "native").native();
@@ -49,8 +53,9 @@ class PulseServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!ready()) return;
     ok_ = true;
-    if (!busy) return;
+    if (feed == Feed::None) return;
     for (const char* sink : {"speakers", "micfeed"}) {
+      if (feed == Feed::Microphone && std::string_view(sink) == "speakers") continue;
       feeders_.push_back(
           spawn({"pacat", "--playback", std::string("--device=") + sink, "--latency-msec=20"},
                 "/dev/zero"));
@@ -77,10 +82,15 @@ class PulseServer {
   bool play(const std::string& sink, const std::filesystem::path& wav) const {
     return wait(spawn({"paplay", "--device=" + sink, wav.native()}, "/dev/null")) == 0;
   }
-  // Plays one file into both sinks at once.
-  bool play_both(const std::filesystem::path& wav) const {
+  // Runs pactl on this server ("set-default-sink", "load-module", ...).
+  bool pactl(std::vector<std::string> args) const {
+    args.insert(args.begin(), "pactl");
+    return wait(spawn(std::move(args), "/dev/null")) == 0;
+  }
+  // Plays one file into the microphone and an output at once.
+  bool play_both(const std::filesystem::path& wav, const std::string& output = "speakers") const {
     pid_t a = spawn({"paplay", "--device=micfeed", wav.native()}, "/dev/null");
-    pid_t b = spawn({"paplay", "--device=speakers", wav.native()}, "/dev/null");
+    pid_t b = spawn({"paplay", "--device=" + output, wav.native()}, "/dev/null");
     return (wait(a) == 0) & (wait(b) == 0);
   }
 
