@@ -38,12 +38,67 @@ export const transcriptLinePattern = /^\*\*(\d\d:\d\d:\d\d)(?: ([^*]+?):)?\*\*\s
 
 // ---- Markdown to HTML ------------------------------------------------------------
 
+// The window's engine runs some of marked's anchored patterns without its compiler,
+// trying them at every position of the text; marked reads each block of a note
+// against the rest of the note, so a long note cost the square of its length (a
+// 5 MB section: minutes). Made sticky, the same patterns are tried at the start only.
+class StartAnchored extends RegExp {
+  constructor(source, flags) {
+    super(source, `${flags}y`);
+  }
+
+  exec(text) {
+    this.lastIndex = 0;
+    return super.exec(text);
+  }
+}
+
+// A pattern that can only match at the start: "^" first, no alternative outside
+// a group, no flag that would let "^" match elsewhere or keep a position.
+function anchoredAtStart(rule) {
+  if (!(rule instanceof RegExp) || /[gmy]/.test(rule.flags) || !rule.source.startsWith('^')) return false;
+  let depth = 0;
+  let inClass = false;
+  for (let at = 0; at < rule.source.length; at += 1) {
+    const char = rule.source[at];
+    if (char === '\\') at += 1;
+    else if (inClass) inClass = char !== ']';
+    else if (char === '[') inClass = true;
+    else if (char === '(') depth += 1;
+    else if (char === ')') depth -= 1;
+    else if (char === '|' && depth === 0) return false;
+  }
+  return true;
+}
+
+function anchorRules(rules) {
+  for (const [name, rule] of Object.entries(rules)) {
+    if (anchoredAtStart(rule)) rules[name] = new StartAnchored(rule.source, rule.flags);
+  }
+}
+
 const markdown = new Marked({
   gfm: true,
   breaks: false,
   // Boxes the parser finds on lines that toggleTask does not count stay plain text:
   // only counted items become checkboxes (see renderMarkdown).
   renderer: { checkbox: ({ checked }) => (checked ? '[x] ' : '[ ] ') },
+});
+anchorRules(markdown.Lexer.rules.block.gfm);
+anchorRules(markdown.Lexer.rules.inline.gfm);
+
+// The engine takes about a millisecond for marked's setext-heading pattern on every
+// paragraph, most of a long note's time: it is tried only where an underline line
+// comes before the paragraph's end.
+const underlineOrBlank = /\n {0,3}(=+|-+)[ \t]*(?:\n|$)|\n[ \t]*(?:\n|$)/g;
+markdown.use({
+  tokenizer: {
+    lheading(src) {
+      underlineOrBlank.lastIndex = 0;
+      const next = underlineOrBlank.exec(src);
+      return next?.[1] ? false : undefined;
+    },
+  },
 });
 
 // Markup from a note must never act as, or shadow, the page's own controls, which the
@@ -89,14 +144,44 @@ const markClose = '\uE001';
 const foreignMarks = /[\uE000\uE001]/g;
 const markPattern = /\uE000(\d+)([oxX])\uE001/g;
 
+// The sanitised nodes themselves go into the page: serialised and parsed a second
+// time, a note nested deeper than the parser allows would have its surplus closing
+// tags end the page's own elements. A note the parser cannot read (its recursion
+// overflows on thousands of nested quotes) is shown as the plain text it is.
+export function markdownNodes(text) {
+  const source = String(text ?? '');
+  try {
+    const html = markdown.parse(markTasks(source.replace(foreignMarks, '\uFFFD')), { async: false });
+    const fragment = sanitizer().sanitize(html, sanitizeConfig);
+    placeCheckboxes(fragment);
+    return fragment;
+  } catch {
+    const fragment = document.createDocumentFragment();
+    const plain = document.createElement('div');
+    plain.className = 'md-plain';
+    plain.textContent = source;
+    fragment.append(plain);
+    return fragment;
+  }
+}
+
 export function renderMarkdown(text) {
-  const source = String(text ?? '').replace(foreignMarks, '\uFFFD');
-  const html = markdown.parse(markTasks(source), { async: false });
-  const fragment = sanitizer().sanitize(html, sanitizeConfig);
-  placeCheckboxes(fragment);
-  const holder = fragment.ownerDocument.createElement('div');
-  holder.append(fragment);
+  const holder = document.createElement('div');
+  holder.append(markdownNodes(text));
   return holder.innerHTML;
+}
+
+// Markup that is to show Markdown: an empty element that carries its text, filled
+// by fillMarkdown once the markup is in the page.
+export function markdownHtml(text, attributes = '') {
+  return `<div class="md"${attributes} data-markdown="${escapeHtml(text)}"></div>`;
+}
+
+export function fillMarkdown(root) {
+  for (const element of root.querySelectorAll('[data-markdown]')) {
+    element.replaceChildren(markdownNodes(element.dataset.markdown));
+    element.removeAttribute('data-markdown');
+  }
 }
 
 function markTasks(source) {
@@ -153,9 +238,7 @@ function startsListItem(node) {
 }
 
 export function markdownToText(text) {
-  const holder = document.createElement('div');
-  holder.innerHTML = renderMarkdown(text);
-  return holder.textContent.replace(/\n{3,}/g, '\n\n').trim();
+  return markdownNodes(text).textContent.replace(/\n{3,}/g, '\n\n').trim();
 }
 
 // ---- Sections --------------------------------------------------------------------
@@ -208,19 +291,17 @@ export function sectionBody(source) {
 
 // ---- Task items ------------------------------------------------------------------
 
-const taskLine = /^\s*(?:[-*+]|\d+[.)])\s+\[([ xX])\]/;
+// A task item as the renderer reads one: after any quote and list markers that hold
+// it. Lines in code are counted too, so that no fence rule of ours can disagree with
+// the renderer's: a count that is not a list item there stays the text it was (see
+// placeCheckboxes), and every box carries its own line's number.
+const taskLine = /^(?:[ \t]*(?:>|(?:[-*+]|\d{1,9}[.)])(?=[ \t])))*[ \t]*(?:[-*+]|\d{1,9}[.)])[ \t]+\[([ xX])\]/;
 
 // The one walk that numbers task items, shared by toggleTask and renderMarkdown:
 // {line, box} per item in note order, box being the index of the state character.
 function taskItems(lines) {
   const items = [];
-  let inFence = false;
   lines.forEach((line, index) => {
-    if (isFenceLine(line)) {
-      inFence = !inFence;
-      return;
-    }
-    if (inFence) return;
     const match = taskLine.exec(line);
     if (match) items.push({ line: index, box: match[0].length - 2 });
   });
@@ -306,7 +387,7 @@ export function transcriptRowsHtml(text, markers = []) {
     .map((paragraph) => paragraph.trim())
     .filter((paragraph) => paragraph !== '');
   const rows = paragraphRowsHtml(paragraphs, true, markers);
-  if (rows === null) return `<div class="md">${renderMarkdown(text)}</div>`;
+  if (rows === null) return markdownHtml(text);
   return `<div class="tr">${rows}</div>`;
 }
 

@@ -5,8 +5,9 @@ import { api } from '../core/bridge.js';
 import {
   builtinSections,
   customTabLabel,
+  fillMarkdown,
+  markdownHtml,
   renameSpeaker,
-  renderMarkdown,
   sectionBody,
   splitSections,
   toggleTask,
@@ -85,12 +86,12 @@ function tabBarHtml(note, current) {
 function workingHtml(page, job) {
   const working = builtinRow(page.tab)?.working ?? 'ИИ отвечает…';
   const answer = job.answer
-    ? renderMarkdown(job.answer)
-    : '<p class="muted small">Читаю расшифровку…</p>';
+    ? markdownHtml(job.answer, ' data-answer')
+    : '<div class="md" data-answer><p class="muted small">Читаю расшифровку…</p></div>';
   return (
     `<div class="pane-tools"><p class="working small"><span class="spinner"></span>${escapeHtml(working)}</p>` +
     '<span class="spacer"></span><button type="button" class="link-btn" data-cancel>Отменить</button></div>' +
-    `<div class="pane-body"><div class="md" data-answer>${answer}</div></div>`
+    `<div class="pane-body">${answer}</div>`
   );
 }
 
@@ -173,7 +174,7 @@ function sectionViewHtml(page, section, anyJob, errorLine) {
     view = rows.head;
     page.laterRows = rows.rest;
   } else {
-    view = `<div class="md">${renderMarkdown(body)}</div>`;
+    view = markdownHtml(body);
   }
   return `<div class="pane-tools">${tools}</div>${errorLine}<div class="pane-body" data-view>${view}</div>`;
 }
@@ -206,6 +207,7 @@ function sectionSource(tab, body) {
 }
 
 export function bindResult(page, root) {
+  fillMarkdown(root);
   on(root, '[data-tab]', 'click', (event) => {
     page.tab = event.currentTarget.dataset.tab;
     page.editing = false;
