@@ -153,6 +153,7 @@ export function markdownNodes(text) {
   try {
     const html = markdown.parse(markTasks(source.replace(foreignMarks, '\uFFFD')), { async: false });
     const fragment = sanitizer().sanitize(html, sanitizeConfig);
+    flattenDeep(fragment);
     placeCheckboxes(fragment);
     return fragment;
   } catch {
@@ -163,6 +164,25 @@ export function markdownNodes(text) {
     fragment.append(plain);
     return fragment;
   }
+}
+
+// The engine draws nothing nested deeper than 512 elements, the page's own
+// included: a note's elements beyond this depth give way to their content, all but
+// the lists, so that the tasks in them keep their boxes.
+const deepest = 200;
+const keptDeep = new Set(['UL', 'OL', 'LI']);
+
+function flattenDeep(fragment) {
+  const beyond = [];
+  const stack = [[fragment, 0]];
+  while (stack.length > 0) {
+    const [node, depth] = stack.pop();
+    for (let child = node.lastElementChild; child; child = child.previousElementSibling) {
+      if (depth >= deepest && !keptDeep.has(child.tagName)) beyond.push(child);
+      stack.push([child, depth + 1]);
+    }
+  }
+  for (const element of beyond) element.replaceWith(...element.childNodes);
 }
 
 export function renderMarkdown(text) {
