@@ -2,10 +2,7 @@
 section shows, a hostile one stays inside its pane, and every task the page
 shows can be ticked."""
 
-import json
 import os
-import subprocess
-import tempfile
 import time
 import unittest
 
@@ -17,28 +14,6 @@ LONG_TASKS = 17600  # about 5 MB
 
 
 class NotesTest(PageCase):
-    @classmethod
-    def start_services(cls, stack):
-        cls.tmp = stack.enter_context(tempfile.TemporaryDirectory(prefix="dazo-notes-"))
-        return {}
-
-    def plant(self, note):
-        """A transcribed meeting holding `note`, written straight into its folder."""
-        audio = os.path.join(self.tmp, "talk.wav")
-        if not os.path.exists(audio):
-            subprocess.run(["sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", audio,
-                            "synth", "2", "sine", "300"], check=True)
-        mid = self.w.invoke("add_audio", {"path": audio})["id"]
-        folder = os.path.join(self.w.meetings_dir, mid)
-        with open(os.path.join(folder, "meeting.json")) as f:
-            meeting = json.load(f)
-        meeting["transcribed_at"] = meeting["updated_at"]
-        with open(os.path.join(folder, "meeting.json"), "w") as f:
-            json.dump(meeting, f, ensure_ascii=False)
-        with open(os.path.join(folder, "note.md"), "w") as f:
-            f.write(note)
-        return mid
-
     def note(self, mid):
         with open(os.path.join(self.w.meetings_dir, mid, "note.md")) as f:
             return f.read()
@@ -68,7 +43,7 @@ class NotesTest(PageCase):
 
     def test_a_long_section_shows(self):
         body = "\n\n".join(f"{PARAGRAPH}{i}\n\n- [ ] Задача {i}" for i in range(LONG_TASKS))
-        mid = self.plant(f"## Расшифровка\n\n**00:00:01 Я:** привет\n\n## Конспект\n\n{body}\n")
+        mid = self.w.transcribed_meeting(f"## Расшифровка\n\n**00:00:01 Я:** привет\n\n## Конспект\n\n{body}\n")
         # Before the mend the web process spun for minutes over such a section.
         self.open_tab(mid, "Конспект", timeout=90)
         count = "document.querySelectorAll('[data-view] input[type=checkbox]:not([disabled])').length"
@@ -82,7 +57,7 @@ class NotesTest(PageCase):
         nested = "<div>" * 10000 + "\n\n- [ ] первая\n- [ ] вторая\n"
         quotes = ">" * 10000 + " цитата"
         fences = "````\n```\n- [ ] в коде\n````\n- [ ] после кода\n\n> - [ ] в цитате\n"
-        mid = self.plant("## Расшифровка\n\n**00:00:01 Я:** привет\n\n"
+        mid = self.w.transcribed_meeting("## Расшифровка\n\n**00:00:01 Я:** привет\n\n"
                          f"## Конспект\n\n{nested}\n## Ревью\n\n{quotes}\n\n## Задачи\n\n{fences}")
 
         # Ten thousand open elements: the tasks are drawn in the pane and tickable.
