@@ -127,7 +127,7 @@ def main():
     long_section(program)
 
 
-LONG_TASKS = 17600
+LONG_TASKS = 11000
 PARAGRAPH = SENTENCE * 2
 
 

@@ -146,12 +146,19 @@ const markPattern = /\uE000(\d+)([oxX])\uE001/g;
 
 // The sanitised nodes themselves go into the page: serialised and parsed a second
 // time, a note nested deeper than the parser allows would have its surplus closing
-// tags end the page's own elements. A note the parser cannot read (its recursion
-// overflows on thousands of nested quotes) is shown as the plain text it is.
+// tags end the page's own elements.
 export function markdownNodes(text) {
-  const source = String(text ?? '');
+  return partNodes(markTasks(markedSource(text)));
+}
+
+const markedSource = (text) => String(text ?? '').replace(foreignMarks, '\uFFFD');
+
+// A note, or a part of one, whose task boxes are marked (markTasks). One the parser
+// cannot read (its recursion overflows on thousands of nested quotes) is shown as
+// the plain text it is.
+function partNodes(marked) {
   try {
-    const html = markdown.parse(markTasks(source.replace(foreignMarks, '\uFFFD')), { async: false });
+    const html = markdown.parse(marked, { async: false });
     const fragment = sanitizer().sanitize(html, sanitizeConfig);
     flattenDeep(fragment);
     placeCheckboxes(fragment);
@@ -160,10 +167,51 @@ export function markdownNodes(text) {
     const fragment = document.createDocumentFragment();
     const plain = document.createElement('div');
     plain.className = 'md-plain';
-    plain.textContent = source;
+    plain.textContent = marked.replace(markPattern, restoreBox);
     fragment.append(plain);
     return fragment;
   }
+}
+
+// A long note goes into the page a part per frame (fillMarkdown), each part rendered
+// alone, so that the window answers meanwhile. A part begins only where nothing
+// before it can reach into it: after a blank line outside a fence, at a line that
+// starts a block at the margin and can continue neither a list nor a quote. Raw HTML
+// and link definitions reach across blocks: a note that holds them stays whole.
+const partChars = 65536;
+const reachesAcross = /^ {0,3}(?:<|\[[^\]\n]*\]:)/m;
+const startsOwnBlock = /^[^\s\d>*+|<[-]/;
+const fenceOpen = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
+const fenceClose = /^ {0,3}(`{3,}|~{3,})[ \t]*$/;
+
+function fenceAfter(fence, line) {
+  if (fence === null) return fenceOpen.exec(line)?.[1] ?? null;
+  const close = fenceClose.exec(line);
+  return close && close[1][0] === fence[0] && close[1].length >= fence.length ? null : fence;
+}
+
+export function markdownParts(text) {
+  const marked = markTasks(markedSource(text));
+  if (marked.length <= partChars || reachesAcross.test(marked)) return [marked];
+  const lines = marked.split('\n');
+  const parts = [];
+  let first = 0;
+  let size = 0;
+  let fence = null;
+  let afterBlank = false;
+  lines.forEach((line, at) => {
+    if (fence === null && afterBlank && size >= partChars && startsOwnBlock.test(line)) {
+      parts.push(lines.slice(first, at).join('\n'));
+      first = at;
+      size = 0;
+    }
+    const inFence = fence !== null;
+    fence = fenceAfter(fence, line);
+    afterBlank = !inFence && fence === null && line.trim() === '';
+    size += line.length + 1;
+  });
+  parts.push(lines.slice(first).join('\n'));
+  return parts;
 }
 
 // The engine draws nothing nested deeper than 512 elements, the page's own
@@ -197,10 +245,27 @@ export function markdownHtml(text, attributes = '') {
   return `<div class="md"${attributes} data-markdown="${escapeHtml(text)}"></div>`;
 }
 
-export function fillMarkdown(root) {
+// Fills every element of markdownHtml under root: the first part at once, the rest
+// a part per frame while the scope lives; shown (element) follows every part.
+export function fillMarkdown(root, scope = null, shown = () => {}) {
   for (const element of root.querySelectorAll('[data-markdown]')) {
-    element.replaceChildren(markdownNodes(element.dataset.markdown));
+    const parts = markdownParts(element.dataset.markdown);
     element.removeAttribute('data-markdown');
+    const whole = parts.length === 1;
+    const next = () => {
+      if (scope && !scope.alive) return;
+      if (whole) {
+        element.append(partNodes(parts.shift()));
+      } else {
+        const part = document.createElement('div');
+        part.className = 'md-part';
+        part.append(partNodes(parts.shift()));
+        element.append(part);
+      }
+      shown(element);
+      if (parts.length > 0) requestAnimationFrame(next);
+    };
+    next();
   }
 }
 
@@ -218,9 +283,10 @@ function markTasks(source) {
 // A counted item becomes a checkbox where the parser made a list item of it; anywhere
 // else (code, raw HTML, a paragraph) it is shown as the box text it was. The number
 // each checkbox carries in data-task is the item number toggleTask flips.
+const restoreBox = (_mark, _number, state) => `[${state === 'o' ? ' ' : state}]`;
+
 function placeCheckboxes(fragment) {
   const document = fragment.ownerDocument;
-  const restore = (_mark, _number, state) => `[${state === 'o' ? ' ' : state}]`;
   const walker = document.createTreeWalker(fragment, 4 /* NodeFilter.SHOW_TEXT */);
   const marked = [];
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -234,17 +300,17 @@ function placeCheckboxes(fragment) {
       box.setAttribute('disabled', '');
       if (first[2] !== 'o') box.setAttribute('checked', '');
       box.setAttribute('data-task', first[1]);
-      node.data = node.data.slice(first[0].length).replace(markPattern, restore);
+      node.data = node.data.slice(first[0].length).replace(markPattern, restoreBox);
       node.before(box);
       box.closest('li').classList.add('task');
     } else {
-      node.data = node.data.replace(markPattern, restore);
+      node.data = node.data.replace(markPattern, restoreBox);
     }
   }
   for (const element of fragment.querySelectorAll('*')) {
     for (const attribute of [...element.attributes]) {
       if (attribute.value.includes(markOpen)) {
-        element.setAttribute(attribute.name, attribute.value.replace(markPattern, restore));
+        element.setAttribute(attribute.name, attribute.value.replace(markPattern, restoreBox));
       }
     }
   }

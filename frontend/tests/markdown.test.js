@@ -97,6 +97,34 @@ describe('renderMarkdown', () => {
     assert.equal(pane.querySelectorAll('input[data-task="0"]').length, 1);
   });
 
+  // A long note is drawn a part per frame; the parts together are the note.
+  test('a long note rendered in parts is the note rendered whole', async () => {
+    const blocks = [
+      '## Итоги\n\nАбзац со **словом**\nи второй строкой.',
+      '- [ ] тесный\n- [x] список\n  - [ ] вложенный',
+      '- [ ] рыхлый\n\n- [ ] список\n\n  продолжение пункта',
+      '> цитата\n>\n> - [ ] задача в цитате',
+      '```\nкод\n\nстрока у края\n- [ ] в коде\n```',
+      '| a | b |\n|---|---|\n| 1 | 2 |',
+      'Заголовок\n===',
+      '2024 год начался.\n\n1. [ ] первый\n2. [x] второй',
+      '    отступ кода\n\n---',
+    ];
+    const note = Array.from({ length: 3000 }, (_, at) => blocks[at % blocks.length]).join('\n\n');
+    assert.ok(md.markdownParts(note).length > 1);
+    assert.equal(md.markdownParts(`<details>\n\n${note}\n\n</details>`).length, 1);
+    const whole = rendered(note);
+    const holder = document.createElement('div');
+    holder.innerHTML = md.markdownHtml(note);
+    const boxes = whole.querySelectorAll('input').length;
+    md.fillMarkdown(holder);
+    while (holder.querySelectorAll('input').length < boxes) await new Promise((resolve) => setTimeout(resolve, 20));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const parts = [...holder.firstElementChild.children];
+    assert.ok(parts.every((part) => part.className === 'md-part'));
+    assert.equal(parts.map((part) => part.innerHTML).join(''), whole.innerHTML);
+  });
+
   test('a note cannot forge the marks that become checkboxes', () => {
     const page = rendered('- \uE0000x\uE001 forged\n\n- [ ] real');
     assert.deepEqual([...page.querySelectorAll('input')].map((box) => box.dataset.task), ['0']);

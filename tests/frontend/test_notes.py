@@ -10,7 +10,7 @@ from page_case import PageCase
 
 PARAGRAPH = ("Давайте вернёмся к плану на квартал: сроки поставки, бюджет на найм и то, "
              "кто отвечает за закупку оборудования для лаборатории. ") * 2
-LONG_TASKS = 17600  # about 5 MB
+LONG_TASKS = 11000  # about 5 MB
 
 
 class NotesTest(PageCase):

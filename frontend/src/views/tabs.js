@@ -206,8 +206,15 @@ function sectionSource(tab, body) {
   return `## ${tab}\n\n${body}`;
 }
 
+// The boxes of the section shown can be ticked, also those of a part that a long
+// section adds later.
+function enableBoxes(element) {
+  if (!element.closest('[data-view]')) return;
+  for (const box of element.querySelectorAll('input[type="checkbox"]')) box.disabled = false;
+}
+
 export function bindResult(page, root) {
-  fillMarkdown(root);
+  fillMarkdown(root, page.renderScope, enableBoxes);
   on(root, '[data-tab]', 'click', (event) => {
     page.tab = event.currentTarget.dataset.tab;
     page.editing = false;
@@ -318,7 +325,6 @@ function attachRowsInTurn(page, view) {
 // One listener per kind on the pane's body, not one per row: a long transcript has
 // thousands of time and speaker buttons.
 function bindView(page, view) {
-  for (const box of view.querySelectorAll('input[type="checkbox"]')) box.disabled = false;
   view.addEventListener('change', (event) => {
     const box = event.target;
     if (!box?.matches?.('input[type="checkbox"]')) return;
