@@ -4,8 +4,8 @@ setting the fragment to the page drawn with its transcript, and from a tab
 click to that tab drawn ("drawn": the content is in the document and the next
 animation frame has come; for the transcript, the first screen of rows and, apart,
 every row). Medians of several runs. Then a 5 MB note section (paragraphs, each
-followed by a task): time from the fragment to the section shown with every box,
-and the longest frame meanwhile. Not a test; run by hand:
+followed by a task): time from the fragment to its first box drawn and to every
+box drawn, and the longest frame meanwhile. Not a test; run by hand:
 
     /usr/bin/python3 bench/meeting_page.py build/app/dazo
 """
@@ -132,20 +132,24 @@ PARAGRAPH = SENTENCE * 2
 
 
 def long_section(program):
-    """A 5 MB "Конспект", planted in the meeting's folder: (ms until every box is
-    shown, longest frame meanwhile), median of a few visits."""
+    """A 5 MB "Конспект", planted in the meeting's folder: ms until its first box
+    is drawn, until every box is, and the longest frame meanwhile; medians of a
+    few visits."""
     body = "\n\n".join(f"{PARAGRAPH} ({i})\n\n- [ ] Пункт {i}" for i in range(LONG_TASKS))
     note = f"## Расшифровка\n\n**00:00:01 Я:** {SENTENCE}\n\n## Конспект\n\n{body}\n"
     with tempfile.TemporaryDirectory(prefix="dazo-bench-") as tmp, DazoWindow(program, tmp) as w:
         w.wait_ready()
         w.driver.set_script_timeout(600)
         mid = w.transcribed_meeting(note)
-        shown = []
+        first, shown = [], []
         for _ in range(4):
             drawn_after(w, "go", "#/", "home")
+            first.append(drawn_after(w, "go", f"#/m/{mid}/Конспект", "boxes", 1)[0])
+            drawn_after(w, "go", "#/", "home")
             shown.append(drawn_after(w, "go", f"#/m/{mid}/Конспект", "boxes", LONG_TASKS))
-        shown = shown[1:]
-    print(f"a {len(note.encode()) / 1e6:.1f} MB section, {LONG_TASKS} tasks: shown with every box: median "
+        first, shown = first[1:], shown[1:]
+    print(f"a {len(note.encode()) / 1e6:.1f} MB section, {LONG_TASKS} tasks: first box drawn: median "
+          f"{statistics.median(first):.0f} ms; every box drawn: median "
           f"{statistics.median(t for t, _ in shown):.0f} ms; longest frame meanwhile: median "
           f"{statistics.median(g for _, g in shown):.0f} ms")
 

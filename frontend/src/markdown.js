@@ -246,7 +246,8 @@ export function markdownHtml(text, attributes = '') {
 }
 
 // Fills every element of markdownHtml under root: the first part at once, the rest
-// a part per frame while the scope lives; shown (element) follows every part.
+// a part per frame while the scope lives; shown (the element or the part added)
+// follows every part.
 export function fillMarkdown(root, scope = null, shown = () => {}) {
   for (const element of root.querySelectorAll('[data-markdown]')) {
     const parts = markdownParts(element.dataset.markdown);
@@ -254,15 +255,16 @@ export function fillMarkdown(root, scope = null, shown = () => {}) {
     const whole = parts.length === 1;
     const next = () => {
       if (scope && !scope.alive) return;
+      let added = element;
       if (whole) {
         element.append(partNodes(parts.shift()));
       } else {
-        const part = document.createElement('div');
-        part.className = 'md-part';
-        part.append(partNodes(parts.shift()));
-        element.append(part);
+        added = document.createElement('div');
+        added.className = 'md-part';
+        added.append(partNodes(parts.shift()));
+        element.append(added);
       }
-      shown(element);
+      shown(added);
       if (parts.length > 0) requestAnimationFrame(next);
     };
     next();
@@ -280,11 +282,11 @@ function markTasks(source) {
   return lines.join('\n');
 }
 
+const restoreBox = (_mark, _number, state) => `[${state === 'o' ? ' ' : state}]`;
+
 // A counted item becomes a checkbox where the parser made a list item of it; anywhere
 // else (code, raw HTML, a paragraph) it is shown as the box text it was. The number
 // each checkbox carries in data-task is the item number toggleTask flips.
-const restoreBox = (_mark, _number, state) => `[${state === 'o' ? ' ' : state}]`;
-
 function placeCheckboxes(fragment) {
   const document = fragment.ownerDocument;
   const walker = document.createTreeWalker(fragment, 4 /* NodeFilter.SHOW_TEXT */);

@@ -206,7 +206,7 @@ function sectionSource(tab, body) {
   return `## ${tab}\n\n${body}`;
 }
 
-// The boxes of the section shown can be ticked, also those of a part that a long
+// The boxes of the section shown can be ticked, also those of the parts that a long
 // section adds later.
 function enableBoxes(element) {
   if (!element.closest('[data-view]')) return;
