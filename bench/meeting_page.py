@@ -5,7 +5,9 @@ click to that tab drawn ("drawn": the content is in the document and the next
 animation frame has come; for the transcript, the first screen of rows and, apart,
 every row). Medians of several runs. Then a summary streamed by the fake OpenRouter
 server while the transcript tab is open: the longest frame meanwhile and the rows
-drawn. Not a test; run by hand:
+drawn. Then a 5 MB note section (paragraphs, each followed by a task): time from the
+fragment to its first box drawn and to every box drawn, and the longest frame
+meanwhile. Not a test; run by hand:
 
     /usr/bin/python3 bench/meeting_page.py build/app/dazo
 """
@@ -54,6 +56,7 @@ if (action === 'go') location.hash = target;
 else document.querySelector(target).click();
 const tests = {
   home: () => !!document.querySelector('#app .home'),
+  boxes: () => document.querySelectorAll('[data-view] input[type=checkbox]').length >= value,
   first: () => document.querySelectorAll('[data-view] .tr-row').length > 0,
   rows: () => document.querySelectorAll('[data-view] .tr-row').length >= value,
   tab: () => document.querySelector('.tab.is-active')?.dataset.tab === value &&
@@ -65,7 +68,7 @@ let last = null, longest = 0;
 const check = () => {
   const now = performance.now();
   if (last !== null) longest = Math.max(longest, now - last);
-  if (tests.first()) last = now;
+  if (tests.first() || what === 'boxes') last = now;
   if (!tests[what]()) { requestAnimationFrame(check); return; }
   requestAnimationFrame(() => done([performance.now() - start, longest]));
 };
@@ -192,6 +195,34 @@ def main():
     print(f"tab switch: median {statistics.median(every):.0f} ms, max {max(every):.0f} ms "
           f"over {len(every)} switches (target under 200 ms)")
     streaming(program)
+    long_section(program)
+
+
+LONG_TASKS = 11000
+PARAGRAPH = SENTENCE * 2
+
+
+def long_section(program):
+    """A 5 MB "Конспект", planted in the meeting's folder: ms until its first box
+    is drawn, until every box is, and the longest frame meanwhile; medians of a
+    few visits."""
+    body = "\n\n".join(f"{PARAGRAPH} ({i})\n\n- [ ] Пункт {i}" for i in range(LONG_TASKS))
+    note = f"## Расшифровка\n\n**00:00:01 Я:** {SENTENCE}\n\n## Конспект\n\n{body}\n"
+    with tempfile.TemporaryDirectory(prefix="dazo-bench-") as tmp, DazoWindow(program, tmp) as w:
+        w.wait_ready()
+        w.driver.set_script_timeout(600)
+        mid = w.transcribed_meeting(note)
+        first, shown = [], []
+        for _ in range(4):
+            drawn_after(w, "go", "#/", "home")
+            first.append(drawn_after(w, "go", f"#/m/{mid}/Конспект", "boxes", 1)[0])
+            drawn_after(w, "go", "#/", "home")
+            shown.append(drawn_after(w, "go", f"#/m/{mid}/Конспект", "boxes", LONG_TASKS))
+        first, shown = first[1:], shown[1:]
+    print(f"a {len(note.encode()) / 1e6:.1f} MB section, {LONG_TASKS} tasks: first box drawn: median "
+          f"{statistics.median(first):.0f} ms; every box drawn: median "
+          f"{statistics.median(t for t, _ in shown):.0f} ms; longest frame meanwhile: median "
+          f"{statistics.median(g for _, g in shown):.0f} ms")
 
 
 if __name__ == "__main__":

@@ -38,12 +38,67 @@ export const transcriptLinePattern = /^\*\*(\d\d:\d\d:\d\d)(?: ([^*]+?):)?\*\*\s
 
 // ---- Markdown to HTML ------------------------------------------------------------
 
+// The window's engine runs some of marked's anchored patterns without its compiler,
+// trying them at every position of the text; marked reads each block of a note
+// against the rest of the note, so a long note cost the square of its length (a
+// 5 MB section: minutes). Made sticky, the same patterns are tried at the start only.
+class StartAnchored extends RegExp {
+  constructor(source, flags) {
+    super(source, `${flags}y`);
+  }
+
+  exec(text) {
+    this.lastIndex = 0;
+    return super.exec(text);
+  }
+}
+
+// A pattern that can only match at the start: "^" first, no alternative outside
+// a group, no flag that would let "^" match elsewhere or keep a position.
+function anchoredAtStart(rule) {
+  if (!(rule instanceof RegExp) || /[gmy]/.test(rule.flags) || !rule.source.startsWith('^')) return false;
+  let depth = 0;
+  let inClass = false;
+  for (let at = 0; at < rule.source.length; at += 1) {
+    const char = rule.source[at];
+    if (char === '\\') at += 1;
+    else if (inClass) inClass = char !== ']';
+    else if (char === '[') inClass = true;
+    else if (char === '(') depth += 1;
+    else if (char === ')') depth -= 1;
+    else if (char === '|' && depth === 0) return false;
+  }
+  return true;
+}
+
+function anchorRules(rules) {
+  for (const [name, rule] of Object.entries(rules)) {
+    if (anchoredAtStart(rule)) rules[name] = new StartAnchored(rule.source, rule.flags);
+  }
+}
+
 const markdown = new Marked({
   gfm: true,
   breaks: false,
   // Boxes the parser finds on lines that toggleTask does not count stay plain text:
   // only counted items become checkboxes (see renderMarkdown).
   renderer: { checkbox: ({ checked }) => (checked ? '[x] ' : '[ ] ') },
+});
+anchorRules(markdown.Lexer.rules.block.gfm);
+anchorRules(markdown.Lexer.rules.inline.gfm);
+
+// The engine takes about a millisecond for marked's setext-heading pattern on every
+// paragraph, most of a long note's time: it is tried only where an underline line
+// comes before the paragraph's end.
+const underlineOrBlank = /\n {0,3}(=+|-+)[ \t]*(?:\n|$)|\n[ \t]*(?:\n|$)/g;
+markdown.use({
+  tokenizer: {
+    lheading(src) {
+      underlineOrBlank.lastIndex = 0;
+      const next = underlineOrBlank.exec(src);
+      return next?.[1] ? false : undefined;
+    },
+  },
 });
 
 // Markup from a note must never act as, or shadow, the page's own controls, which the
@@ -89,14 +144,131 @@ const markClose = '\uE001';
 const foreignMarks = /[\uE000\uE001]/g;
 const markPattern = /\uE000(\d+)([oxX])\uE001/g;
 
+// The sanitised nodes themselves go into the page: serialised and parsed a second
+// time, a note nested deeper than the parser allows would have its surplus closing
+// tags end the page's own elements.
+export function markdownNodes(text) {
+  return partNodes(markTasks(markedSource(text)));
+}
+
+const markedSource = (text) => String(text ?? '').replace(foreignMarks, '\uFFFD');
+
+// A note, or a part of one, whose task boxes are marked (markTasks). One the parser
+// cannot read (its recursion overflows on thousands of nested quotes) is shown as
+// the plain text it is.
+function partNodes(marked) {
+  try {
+    const html = markdown.parse(marked, { async: false });
+    const fragment = sanitizer().sanitize(html, sanitizeConfig);
+    flattenDeep(fragment);
+    placeCheckboxes(fragment);
+    return fragment;
+  } catch {
+    const fragment = document.createDocumentFragment();
+    const plain = document.createElement('div');
+    plain.className = 'md-plain';
+    plain.textContent = marked.replace(markPattern, restoreBox);
+    fragment.append(plain);
+    return fragment;
+  }
+}
+
+// A long note goes into the page a part per frame (fillMarkdown), each part rendered
+// alone, so that the window answers meanwhile. A part begins only where nothing
+// before it can reach into it: after a blank line outside a fence, at a line that
+// starts a block at the margin and can continue neither a list nor a quote. Raw HTML
+// and link definitions reach across blocks: a note that holds them stays whole.
+const partChars = 65536;
+const reachesAcross = /^ {0,3}(?:<|\[[^\]\n]*\]:)/m;
+const startsOwnBlock = /^[^\s\d>*+|<[-]/;
+const fenceOpen = /^ {0,3}(`{3,}(?=[^`]*$)|~{3,})/;
+const fenceClose = /^ {0,3}(`{3,}|~{3,})[ \t]*$/;
+
+function fenceAfter(fence, line) {
+  if (fence === null) return fenceOpen.exec(line)?.[1] ?? null;
+  const close = fenceClose.exec(line);
+  return close && close[1][0] === fence[0] && close[1].length >= fence.length ? null : fence;
+}
+
+export function markdownParts(text) {
+  const marked = markTasks(markedSource(text));
+  if (marked.length <= partChars || reachesAcross.test(marked)) return [marked];
+  const lines = marked.split('\n');
+  const parts = [];
+  let first = 0;
+  let size = 0;
+  let fence = null;
+  let afterBlank = false;
+  lines.forEach((line, at) => {
+    if (fence === null && afterBlank && size >= partChars && startsOwnBlock.test(line)) {
+      parts.push(lines.slice(first, at).join('\n'));
+      first = at;
+      size = 0;
+    }
+    const inFence = fence !== null;
+    fence = fenceAfter(fence, line);
+    afterBlank = !inFence && fence === null && line.trim() === '';
+    size += line.length + 1;
+  });
+  parts.push(lines.slice(first).join('\n'));
+  return parts;
+}
+
+// The engine draws nothing nested deeper than 512 elements, the page's own
+// included: a note's elements beyond this depth give way to their content, all but
+// the lists, so that the tasks in them keep their boxes.
+const deepest = 200;
+const keptDeep = new Set(['UL', 'OL', 'LI']);
+
+function flattenDeep(fragment) {
+  const beyond = [];
+  const stack = [[fragment, 0]];
+  while (stack.length > 0) {
+    const [node, depth] = stack.pop();
+    for (let child = node.lastElementChild; child; child = child.previousElementSibling) {
+      if (depth >= deepest && !keptDeep.has(child.tagName)) beyond.push(child);
+      stack.push([child, depth + 1]);
+    }
+  }
+  for (const element of beyond) element.replaceWith(...element.childNodes);
+}
+
 export function renderMarkdown(text) {
-  const source = String(text ?? '').replace(foreignMarks, '\uFFFD');
-  const html = markdown.parse(markTasks(source), { async: false });
-  const fragment = sanitizer().sanitize(html, sanitizeConfig);
-  placeCheckboxes(fragment);
-  const holder = fragment.ownerDocument.createElement('div');
-  holder.append(fragment);
+  const holder = document.createElement('div');
+  holder.append(markdownNodes(text));
   return holder.innerHTML;
+}
+
+// Markup that is to show Markdown: an empty element that carries its text, filled
+// by fillMarkdown once the markup is in the page.
+export function markdownHtml(text, attributes = '') {
+  return `<div class="md"${attributes} data-markdown="${escapeHtml(text)}"></div>`;
+}
+
+// Fills every element of markdownHtml under root: the first part at once, the rest
+// a part per frame while the scope lives; shown (the element or the part added)
+// follows every part.
+export function fillMarkdown(root, scope = null, shown = () => {}) {
+  for (const element of root.querySelectorAll('[data-markdown]')) {
+    const parts = markdownParts(element.dataset.markdown);
+    element.removeAttribute('data-markdown');
+    const whole = parts.length === 1;
+    const next = () => {
+      if (scope && !scope.alive) return;
+      let added = element;
+      if (whole) {
+        element.append(partNodes(parts.shift()));
+      } else {
+        added = document.createElement('div');
+        added.className = 'md-part';
+        added.append(partNodes(parts.shift()));
+        element.append(added);
+      }
+      shown(added);
+      if (parts.length > 0) requestAnimationFrame(next);
+    };
+    next();
+  }
 }
 
 function markTasks(source) {
@@ -110,12 +282,13 @@ function markTasks(source) {
   return lines.join('\n');
 }
 
+const restoreBox = (_mark, _number, state) => `[${state === 'o' ? ' ' : state}]`;
+
 // A counted item becomes a checkbox where the parser made a list item of it; anywhere
 // else (code, raw HTML, a paragraph) it is shown as the box text it was. The number
 // each checkbox carries in data-task is the item number toggleTask flips.
 function placeCheckboxes(fragment) {
   const document = fragment.ownerDocument;
-  const restore = (_mark, _number, state) => `[${state === 'o' ? ' ' : state}]`;
   const walker = document.createTreeWalker(fragment, 4 /* NodeFilter.SHOW_TEXT */);
   const marked = [];
   for (let node = walker.nextNode(); node; node = walker.nextNode()) {
@@ -129,17 +302,17 @@ function placeCheckboxes(fragment) {
       box.setAttribute('disabled', '');
       if (first[2] !== 'o') box.setAttribute('checked', '');
       box.setAttribute('data-task', first[1]);
-      node.data = node.data.slice(first[0].length).replace(markPattern, restore);
+      node.data = node.data.slice(first[0].length).replace(markPattern, restoreBox);
       node.before(box);
       holdTaskText(box);
     } else {
-      node.data = node.data.replace(markPattern, restore);
+      node.data = node.data.replace(markPattern, restoreBox);
     }
   }
   for (const element of fragment.querySelectorAll('*')) {
     for (const attribute of [...element.attributes]) {
       if (attribute.value.includes(markOpen)) {
-        element.setAttribute(attribute.name, attribute.value.replace(markPattern, restore));
+        element.setAttribute(attribute.name, attribute.value.replace(markPattern, restoreBox));
       }
     }
   }
@@ -166,9 +339,7 @@ function startsListItem(node) {
 }
 
 export function markdownToText(text) {
-  const holder = document.createElement('div');
-  holder.innerHTML = renderMarkdown(text);
-  return holder.textContent.replace(/\n{3,}/g, '\n\n').trim();
+  return markdownNodes(text).textContent.replace(/\n{3,}/g, '\n\n').trim();
 }
 
 // ---- Sections --------------------------------------------------------------------
@@ -221,19 +392,17 @@ export function sectionBody(source) {
 
 // ---- Task items ------------------------------------------------------------------
 
-const taskLine = /^\s*(?:[-*+]|\d+[.)])\s+\[([ xX])\]/;
+// A task item as the renderer reads one: after any quote and list markers that hold
+// it. Lines in code are counted too, so that no fence rule of ours can disagree with
+// the renderer's: a count that is not a list item there stays the text it was (see
+// placeCheckboxes), and every box carries its own line's number.
+const taskLine = /^(?:[ \t]*(?:>|(?:[-*+]|\d{1,9}[.)])(?=[ \t])))*[ \t]*(?:[-*+]|\d{1,9}[.)])[ \t]+\[([ xX])\]/;
 
 // The one walk that numbers task items, shared by toggleTask and renderMarkdown:
 // {line, box} per item in note order, box being the index of the state character.
 function taskItems(lines) {
   const items = [];
-  let inFence = false;
   lines.forEach((line, index) => {
-    if (isFenceLine(line)) {
-      inFence = !inFence;
-      return;
-    }
-    if (inFence) return;
     const match = taskLine.exec(line);
     if (match) items.push({ line: index, box: match[0].length - 2 });
   });
@@ -319,7 +488,7 @@ export function transcriptRowsHtml(text, markers = []) {
     .map((paragraph) => paragraph.trim())
     .filter((paragraph) => paragraph !== '');
   const rows = paragraphRowsHtml(paragraphs, true, markers);
-  if (rows === null) return `<div class="md">${renderMarkdown(text)}</div>`;
+  if (rows === null) return markdownHtml(text);
   return `<div class="tr">${rows}</div>`;
 }
 

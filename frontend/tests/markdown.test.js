@@ -1,5 +1,6 @@
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
+import { Marked } from 'marked';
 import { installPage } from './support.js';
 
 installPage();
@@ -66,6 +67,64 @@ describe('renderMarkdown', () => {
     assert.equal(rendered('```js\nx\n```').querySelector('code').className, 'language-js');
   });
 
+  // Every task list item the renderer makes is a box the user can tick.
+  test('every task the renderer shows has its box', () => {
+    const plain = new Marked({ gfm: true, breaks: false });
+    const cases = [
+      '- [ ] a\n\n````\n```\n- [ ] between fences\n````\n- [ ] after\n- [x] and after',
+      '> - [ ] quoted\n> > 1. [x] deeper\n\n- [ ] a',
+      '- - [ ] in an item on one line\n- [ ] a',
+      '~~~~\n~~~\n- [ ] fenced\n~~~~\n* [ ] after tildes',
+      '   ```\n- [ ] fenced\n  ```\n- [ ] after an indented fence',
+    ];
+    for (const note of cases) {
+      const holder = document.createElement('div');
+      holder.innerHTML = plain.parse(note, { async: false });
+      const page = rendered(note);
+      assert.equal(page.querySelectorAll('input[type="checkbox"]').length, holder.querySelectorAll('input').length, note);
+      assert.equal(page.textContent.includes('['), note.includes('- [ ] fenced') || note.includes('between'), note);
+    }
+  });
+
+  test('a note the parser cannot read is its own plain text; deep nesting stays inside', () => {
+    const quotes = `${'>'.repeat(10000)} x`;
+    const nodes = md.markdownNodes(quotes);
+    assert.equal(nodes.childNodes.length, 1);
+    assert.equal(nodes.firstChild.className, 'md-plain');
+    assert.equal(nodes.textContent, quotes);
+    const pane = document.createElement('div');
+    pane.append(md.markdownNodes(`${'<div>'.repeat(300)}\n\n- [ ] a\n${'</div>'.repeat(400)}`));
+    assert.equal(pane.querySelectorAll('input[data-task="0"]').length, 1);
+  });
+
+  // A long note is drawn a part per frame; the parts together are the note.
+  test('a long note rendered in parts is the note rendered whole', async () => {
+    const blocks = [
+      '## Итоги\n\nАбзац со **словом**\nи второй строкой.',
+      '- [ ] тесный\n- [x] список\n  - [ ] вложенный',
+      '- [ ] рыхлый\n\n- [ ] список\n\n  продолжение пункта',
+      '> цитата\n>\n> - [ ] задача в цитате',
+      '```\nкод\n\nстрока у края\n- [ ] в коде\n```',
+      '| a | b |\n|---|---|\n| 1 | 2 |',
+      'Заголовок\n===',
+      '2024 год начался.\n\n1. [ ] первый\n2. [x] второй',
+      '    отступ кода\n\n---',
+    ];
+    const note = Array.from({ length: 3000 }, (_, at) => blocks[at % blocks.length]).join('\n\n');
+    assert.ok(md.markdownParts(note).length > 1);
+    assert.equal(md.markdownParts(`<details>\n\n${note}\n\n</details>`).length, 1);
+    const whole = rendered(note);
+    const holder = document.createElement('div');
+    holder.innerHTML = md.markdownHtml(note);
+    const boxes = whole.querySelectorAll('input').length;
+    md.fillMarkdown(holder);
+    while (holder.querySelectorAll('input').length < boxes) await new Promise((resolve) => setTimeout(resolve, 20));
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const parts = [...holder.firstElementChild.children];
+    assert.ok(parts.every((part) => part.className === 'md-part'));
+    assert.equal(parts.map((part) => part.innerHTML).join(''), whole.innerHTML);
+  });
+
   test('a note cannot forge the marks that become checkboxes', () => {
     const page = rendered('- \uE0000x\uE001 forged\n\n- [ ] real');
     assert.deepEqual([...page.querySelectorAll('input')].map((box) => box.dataset.task), ['0']);
@@ -108,10 +167,11 @@ describe('ticking a rendered checkbox flips that very item', () => {
 });
 
 describe('toggleTask', () => {
-  test('counts items outside fences, flips one box and keeps the rest of the line', () => {
-    const note = '- [ ] first\n```\n- [ ] fenced\n```\n1) [x] last **done**';
-    assert.equal(md.toggleTask(note, 1), '- [ ] first\n```\n- [ ] fenced\n```\n1) [ ] last **done**');
-    assert.equal(md.toggleTask(note, 0), '- [x] first\n```\n- [ ] fenced\n```\n1) [x] last **done**');
+  test('counts every task line, in code too, flips one box and keeps the rest of the line', () => {
+    const note = '- [ ] first\n```\n- [ ] fenced\n```\n1) [x] last **done**\n> - [ ] quoted';
+    assert.equal(md.toggleTask(note, 2), '- [ ] first\n```\n- [ ] fenced\n```\n1) [ ] last **done**\n> - [ ] quoted');
+    assert.equal(md.toggleTask(note, 0), '- [x] first\n```\n- [ ] fenced\n```\n1) [x] last **done**\n> - [ ] quoted');
+    assert.equal(md.toggleTask(note, 3), '- [ ] first\n```\n- [ ] fenced\n```\n1) [x] last **done**\n> - [x] quoted');
     assert.equal(md.toggleTask('* [X] big', 0), '* [ ] big');
     assert.equal(md.toggleTask('+   [ ] wide\r\n- [ ] b', 0), '+   [x] wide\r\n- [ ] b');
     assert.equal(md.toggleTask('- [ ] a', 5), '- [ ] a');
@@ -296,9 +356,14 @@ describe('transcript rows', () => {
   });
 
   test('one paragraph of free text turns the section into rendered Markdown', () => {
-    const html = md.transcriptRowsHtml(`${text}\n\nРечи в записи не нашлось.`, [{ ms: 0, text: 'x' }]);
-    assert.ok(html.startsWith('<div class="md">'));
-    assert.ok(!html.includes('tr-row'));
+    const body = `${text}\n\nРечи в записи не нашлось.`;
+    const holder = document.createElement('div');
+    holder.innerHTML = md.transcriptRowsHtml(body, [{ ms: 0, text: 'x' }]);
+    assert.equal(holder.firstElementChild.className, 'md');
+    assert.equal(holder.querySelector('.tr-row'), null);
+    md.fillMarkdown(holder);
+    assert.ok(holder.querySelector('.md').textContent.trim().endsWith('Речи в записи не нашлось.'));
+    assert.equal(holder.querySelector('[data-markdown]'), null);
   });
 
   test('paragraphRowsHtml without speaker buttons, and on no paragraphs', () => {

@@ -1,5 +1,5 @@
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { after, describe, test } from 'node:test';
 import { fakeClock, installCore, installPage, meeting, settle } from './support.js';
 
 installPage();
@@ -20,7 +20,7 @@ const { liveBadgeHtml } = await import('../src/shell/live.js');
 const { runningJobs } = await import('../src/state/jobs.js');
 const { recordingState } = await import('../src/state/recording.js');
 
-shell.bindShell();
+after(shell.bindShell());
 
 const drawer = () => document.querySelector('.drawer');
 const current = () => [...document.querySelectorAll('#drawer [aria-current="page"]')].map((link) => link.textContent);

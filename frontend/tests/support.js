@@ -1,6 +1,7 @@
 // A page for the tests: jsdom with the app's skeleton, and a stand-in for the bridge
 // that the window installs, recording every call and delivering events.
 import { readFileSync } from 'node:fs';
+import { after } from 'node:test';
 import { JSDOM } from 'jsdom';
 
 const skeleton = readFileSync(new URL('../index.html', import.meta.url), 'utf8').replace(
@@ -17,6 +18,8 @@ export function installPage({ url = 'http://localhost/', reducedMotion = false }
   for (const name of pageGlobals) {
     Object.defineProperty(globalThis, name, { value: window[name], configurable: true, writable: true });
   }
+  // The last toast's hide timer would hold the test file open for up to 8 s.
+  after(() => clearTimeout(Number(window.document.getElementById('toast')?.dataset.timer)));
   return window;
 }
 

@@ -17,6 +17,7 @@
 #include "platform/pulse/pulse_capture.h"
 #include "platform/secret_service/os_key_store.h"
 #include "platform/webkit/bridge.h"
+#include "platform/webkit/dialogs.h"
 #include "platform/webkit/drops.h"
 #include "platform/webkit/glib_handles.h"
 #include "platform/webkit/light_theme.h"
@@ -184,6 +185,7 @@ int start_app() {
   }
   auto shell = std::make_shared<XdgShellOpener>();
   guard_navigation(view, shell);
+  ask_page_questions(view, GTK_WINDOW(window));
 
   // The set-up step: the window exists, the page is not loaded yet, so no
   // call can come before the state.

@@ -1,7 +1,10 @@
 #include "platform/webkit/dialogs.h"
 
 #include <cctype>
+#include <memory>
+#include <string>
 
+#include "config/app_config.h"
 #include "platform/webkit/glib_handles.h"
 
 namespace dazo {
@@ -133,6 +136,44 @@ void open_file_dialog(GtkWindow* parent, const DialogOptions& options,
       new PendingDialog{make_file_chooser(parent, options), options.multiple, std::move(done)};
   g_signal_connect(pending->chooser, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(pending->chooser));
+}
+
+GtkWidget* make_question_dialog(GtkWindow* parent, const char* question) {
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", question);
+  gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kIdentity.product_name).c_str());
+  gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Нет", GTK_RESPONSE_NO, "Да", GTK_RESPONSE_YES,
+                         nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+  return dialog;
+}
+
+namespace {
+
+void on_answer(GtkDialog* dialog, gint response, gpointer data) {
+  auto* script = static_cast<WebKitScriptDialog*>(data);
+  // Escape and the window's close button are a no.
+  webkit_script_dialog_confirm_set_confirmed(script, response == GTK_RESPONSE_YES);
+  webkit_script_dialog_close(script);
+  webkit_script_dialog_unref(script);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer parent) {
+  if (webkit_script_dialog_get_dialog_type(script) != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  GtkWidget* dialog =
+      make_question_dialog(GTK_WINDOW(parent), webkit_script_dialog_get_message(script));
+  // Answered later: the page's script stays stopped in its question until then.
+  g_signal_connect(dialog, "response", G_CALLBACK(on_answer), webkit_script_dialog_ref(script));
+  gtk_widget_show(dialog);
+  return TRUE;
+}
+
+}  // namespace
+
+void ask_page_questions(WebKitWebView* view, GtkWindow* parent) {
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), parent);
 }
 
 }  // namespace dazo

@@ -1,15 +1,17 @@
-// The native open-file and choose-folder dialog that the page opens with
-// "plugin:dialog|open".
+// The native dialogs of the window: the open-file and choose-folder dialog
+// that the page opens with "plugin:dialog|open", and the page's yes/no
+// questions.
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "core/json.h"
 #include "base/result.h"
+#include "core/json.h"
 
 namespace dazo {
 
@@ -38,5 +40,13 @@ GtkFileChooserNative* make_file_chooser(GtkWindow* parent, const DialogOptions& 
 // JSON list of paths for `multiple`, or null when cancelled.
 void open_file_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::string json)> done);
+
+// The yes/no question, titled with the program's name, with the buttons "Да"
+// (the default) and "Нет"; modal over `parent` (not shown yet).
+GtkWidget* make_question_dialog(GtkWindow* parent, const char* question);
+
+// The page's questions (window.confirm) are asked in make_question_dialog
+// instead of the engine's own English dialog; the page waits for the answer.
+void ask_page_questions(WebKitWebView* view, GtkWindow* parent);
 
 }  // namespace dazo

@@ -51,9 +51,11 @@ class PageCase(unittest.TestCase):
 
     def click(self, selector, timeout=10):
         """Clicks the element once the page lets it be clicked: a rendering that
-        replaces it, or a layout still moving, is waited out."""
+        replaces it, or a layout still moving, is waited out. A click that asks a
+        question returns with the question open (answer it with w.answer_question)."""
         from selenium.common.exceptions import (ElementNotInteractableException,
-                                                StaleElementReferenceException)
+                                                StaleElementReferenceException,
+                                                UnexpectedAlertPresentException)
         deadline = time.monotonic() + timeout
         while True:
             try:
@@ -61,6 +63,8 @@ class PageCase(unittest.TestCase):
                 self.js("arguments[0].scrollIntoView({block: 'center'});", element)
                 element.click()
                 return element
+            except UnexpectedAlertPresentException:
+                return None
             except (ElementNotInteractableException, StaleElementReferenceException):
                 if time.monotonic() > deadline:
                     raise

@@ -78,13 +78,9 @@ class MeetingJourneyTest(PageCase):
         self.js("document.getElementById('toast').hidden = true;")
 
     def answer_question(self, yes):
-        alert = self.w.driver.switch_to.alert
-        text = alert.text
-        if yes:
-            alert.accept()
-        else:
-            alert.dismiss()
-        return text
+        self.w.question_window()
+        self.w.screenshot("meeting-question")
+        return self.w.answer_question(yes)
 
     def painted_in(self, shot, selector):
         """The pixels of the screenshot inside the element that are not the page's background."""

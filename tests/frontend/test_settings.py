@@ -70,13 +70,11 @@ class SettingsTest(PageCase):
 
         # No to the question keeps the key; yes deletes it from the keyring.
         self.click("[data-delete-key]")
-        alert = self.w.driver.switch_to.alert
-        self.assertEqual(alert.text, "Удалить ключ OpenRouter с этого компьютера?")
-        alert.dismiss()
+        self.assertEqual(self.w.answer_question(False), "Удалить ключ OpenRouter с этого компьютера?")
         self.assertTrue(self.js("return !!document.querySelector('[data-check-key]');"))
         self.assertEqual(self.stored_key(), GOOD_KEY)
         self.click("[data-delete-key]")
-        self.w.driver.switch_to.alert.accept()
+        self.w.answer_question(True)
         self.w.wait_js("!!document.querySelector('[data-key-form]')")
         self.assertIsNone(self.stored_key())
 

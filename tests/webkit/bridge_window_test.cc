@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/json.h"
 #include "app/keys/memory_key_store.h"
 #include "app/lib/setup.h"
+#include "core/json.h"
 #include "platform/webkit/bridge.h"
 #include "platform/webkit/dialogs.h"
 #include "platform/webkit/light_theme.h"
@@ -156,6 +156,85 @@ TEST(BridgeWindow, ADarkThemeChosenWhileTheWindowIsOpenReachesNeitherPageNorDial
   EXPECT_FALSE(dark);
   g_free(name);
   EXPECT_EQ(evaluate(view, "matchMedia('(prefers-color-scheme: dark)').matches"), "false");
+  gtk_widget_destroy(window);
+}
+
+// The visible question dialog among the toplevels, or null.
+GtkMessageDialog* shown_question() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkMessageDialog* found = nullptr;
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    if (GTK_IS_MESSAGE_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+      found = GTK_MESSAGE_DIALOG(w->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+std::string button_label(GtkMessageDialog* dialog, GtkResponseType response) {
+  GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+  return button != nullptr ? gtk_button_get_label(GTK_BUTTON(button)) : "";
+}
+
+TEST(BridgeWindow, ThePagesQuestionsAreAskedInTheProgramsOwnDialogAndWaitForTheAnswer) {
+  auto scope = std::make_shared<MediaScope>();
+  auto server = MediaServer::start(scope).value();
+  WebKitWebView* view = make_page_view(webkit_web_context_get_default(), *server, false);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  ask_page_questions(view, GTK_WINDOW(window));
+  gtk_widget_show_all(window);
+  bool loaded = false;
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_html(view, "<p>x</p>", "dazo://app/");
+  ASSERT_TRUE(spin_until([&] { return loaded; }));
+
+  // How the user answers, and what the page's confirm() then returns.
+  const std::pair<int, const char*> cases[] = {
+      {GTK_RESPONSE_YES, "true"}, {GTK_RESPONSE_NO, "false"}, {GTK_RESPONSE_DELETE_EVENT, "false"}};
+  for (auto [response, answer] : cases) {
+    struct Out {
+      bool done = false;
+      std::string text;
+    } out;
+    webkit_web_view_evaluate_javascript(
+        view, "confirm('Удалить «Планёрка»? Это не отменить.')", -1, nullptr, nullptr, nullptr,
+        [](GObject* v, GAsyncResult* r, gpointer data) {
+          auto* o = static_cast<Out*>(data);
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), r, nullptr);
+          if (value != nullptr) {
+            gchar* json = jsc_value_to_json(value, 0);
+            o->text = json != nullptr ? json : "";
+            g_free(json);
+            g_object_unref(value);
+          }
+          o->done = true;
+        },
+        &out);
+    ASSERT_TRUE(spin_until([] { return shown_question() != nullptr; })) << response;
+    GtkMessageDialog* dialog = shown_question();
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Zandrik Dazo");
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    EXPECT_STREQ(text, "Удалить «Планёрка»? Это не отменить.");
+    g_free(text);
+    EXPECT_EQ(button_label(dialog, GTK_RESPONSE_YES), "Да");
+    EXPECT_EQ(button_label(dialog, GTK_RESPONSE_NO), "Нет");
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window));
+    // The page's script waits in its question.
+    spin_until([] { return false; }, 200ms);
+    EXPECT_FALSE(out.done);
+    gtk_dialog_response(GTK_DIALOG(dialog), response);
+    ASSERT_TRUE(spin_until([&] { return out.done; }));
+    EXPECT_EQ(out.text, answer) << response;
+    EXPECT_EQ(shown_question(), nullptr);
+  }
   gtk_widget_destroy(window);
 }
 

@@ -44,6 +44,15 @@ Methods:
                                 confirms it
   choose_folder_in_dialog(name) picks the folder `name` right under HOME in the open
                                 folder dialog
+  transcribed_meeting(note, seconds=2) the id of a new meeting of a generated sine
+                                tone, marked transcribed, its note.md written straight
+                                into its folder
+  question_window(timeout=10)   the X id of the program's yes/no dialog (a window
+                                titled "Zandrik Dazo" over the main one), once it shows
+  answer_question(yes, timeout=10)  answers that dialog from the keyboard, Enter for
+                                "Да" and Escape for "Нет", and waits until it is gone;
+                                returns the question's text as the engine reports it
+                                to WebDriver (the dialog itself is answered only here)
 
 run_plain(program, env, timeout=20) -> (exit code, stderr text): the program
   started directly, without WebDriver (start-up failures).
@@ -588,6 +597,48 @@ class DazoWindow:
             raise TimeoutError("no dialog appeared")
         time.sleep(0.3)
         self.xdo("mousemove", "550", "400")
+
+    def transcribed_meeting(self, note, seconds=2):
+        audio = os.path.join(self.home, f"tone-{seconds}.wav")
+        if not os.path.exists(audio):
+            subprocess.run(["sox", "-D", "-n", "-r", "16000", "-c", "1", "-b", "16", audio,
+                            "synth", str(seconds), "sine", "300"], check=True)
+        mid = self.invoke("add_audio", {"path": audio})["id"]
+        folder = os.path.join(self.meetings_dir, mid)
+        with open(os.path.join(folder, "meeting.json")) as f:
+            meeting = json.load(f)
+        meeting["transcribed_at"] = meeting["updated_at"]
+        with open(os.path.join(folder, "meeting.json"), "w") as f:
+            json.dump(meeting, f, ensure_ascii=False)
+        with open(os.path.join(folder, "note.md"), "w") as f:
+            f.write(note)
+        return mid
+
+    def question_window(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            for window in top_windows(self.display, "Zandrik Dazo", timeout=0):
+                if "window id #" in window_property(self.display, window, "WM_TRANSIENT_FOR"):
+                    return window
+            if time.monotonic() > deadline:
+                raise TimeoutError("no question was asked")
+            time.sleep(0.05)
+
+    def answer_question(self, yes, timeout=10):
+        from selenium.common.exceptions import NoAlertPresentException
+        window = self.question_window(timeout)
+        try:
+            text = self.driver.switch_to.alert.text
+        except NoAlertPresentException:
+            text = None
+        self.xdo("windowfocus", "--sync", str(window))
+        self.xdo("key", "--clearmodifiers", "Return" if yes else "Escape")
+        deadline = time.monotonic() + timeout
+        while window in top_windows(self.display, "Zandrik Dazo", timeout=0):
+            if time.monotonic() > deadline:
+                raise TimeoutError("the question stayed open")
+            time.sleep(0.05)
+        return text
 
     def choose_in_dialog(self, typed):
         self.xdo("key", "ctrl+l")

@@ -108,29 +108,42 @@ function onDocumentClick(event) {
   if (target === drawer) closeDrawer(drawer);
 }
 
-let bound = false;
+let unbind = null;
 
+// Binds for the life of the page; the function returned undoes it, so that a test
+// leaves no timer or listener behind.
 export function bindShell() {
-  if (bound) return;
-  bound = true;
-  onJobEvent((_id, event) => {
+  if (unbind) return unbind;
+  const offJobs = onJobEvent((_id, event) => {
     if (event.type === 'done') refreshShell();
     else if (event.type === 'progress' && !document.querySelector('.drawer[open]')) renderShell();
   });
-  document.addEventListener('click', onDocumentClick);
-  document.addEventListener('input', (event) => {
+  const onInput = (event) => {
     const target = elementOf(event.target);
     if (target?.matches('[data-rec-filter]')) filterDrawer(target.value);
-  });
-  document.addEventListener('keydown', (event) => {
+  };
+  const onKey = (event) => {
     if (event.key === 'Escape') closeDrawers();
-  });
+  };
+  document.addEventListener('click', onDocumentClick);
+  document.addEventListener('input', onInput);
+  document.addEventListener('keydown', onKey);
   window.addEventListener('hashchange', closeDrawers);
-  setInterval(() => {
+  const clocks = setInterval(() => {
     if (!recordingState.recording) return;
     const text = clock(recordedMs());
     for (const timer of document.querySelectorAll('[data-hdr-timer], [data-drawer-timer]')) {
       timer.textContent = text;
     }
   }, 1000);
+  unbind = () => {
+    offJobs();
+    document.removeEventListener('click', onDocumentClick);
+    document.removeEventListener('input', onInput);
+    document.removeEventListener('keydown', onKey);
+    window.removeEventListener('hashchange', closeDrawers);
+    clearInterval(clocks);
+    unbind = null;
+  };
+  return unbind;
 }

@@ -1,5 +1,6 @@
-// The modal yes/no question asked before a destructive action: the web engine's own
-// confirmation dialog, which blocks the page until it is answered.
+// The modal yes/no question asked before a destructive action. The window answers
+// the engine's confirmation with a dialog of its own, in Russian, and the page's
+// script waits in it until the user has answered.
 export async function askYesNo(question) {
   return window.confirm(question) === true;
 }

@@ -2,11 +2,11 @@
 // live transcription panel or result tabs), the footer and the audio player.
 import { api } from '../core/bridge.js';
 import {
+  markdownNodes,
   markdownToText,
   meetingMode,
   paragraphRowsHtml,
   progressNote,
-  renderMarkdown,
   sectionBody,
   stageTitles,
   transcriptHeading,
@@ -407,7 +407,7 @@ function onJob(page, event) {
         page.pendingFrame = null;
         const now = runningJob(page.id);
         const target = page.root.querySelector('[data-answer]');
-        if (now?.kind === 'command' && target) target.innerHTML = renderMarkdown(now.answer);
+        if (now?.kind === 'command' && target) target.replaceChildren(markdownNodes(now.answer));
       });
     }
   } else if (job?.kind === 'transcribe') {

@@ -5,8 +5,9 @@ import { api } from '../core/bridge.js';
 import {
   builtinSections,
   customTabLabel,
+  fillMarkdown,
+  markdownHtml,
   renameSpeaker,
-  renderMarkdown,
   sectionBody,
   splitSections,
   toggleTask,
@@ -85,12 +86,12 @@ function tabBarHtml(note, current) {
 function workingHtml(page, job) {
   const working = builtinRow(page.tab)?.working ?? 'ИИ отвечает…';
   const answer = job.answer
-    ? renderMarkdown(job.answer)
-    : '<p class="muted small">Читаю расшифровку…</p>';
+    ? markdownHtml(job.answer, ' data-answer')
+    : '<div class="md" data-answer><p class="muted small">Читаю расшифровку…</p></div>';
   return (
     `<div class="pane-tools"><p class="working small"><span class="spinner"></span>${escapeHtml(working)}</p>` +
     '<span class="spacer"></span><button type="button" class="link-btn" data-cancel>Отменить</button></div>' +
-    `<div class="pane-body"><div class="md" data-answer>${answer}</div></div>`
+    `<div class="pane-body">${answer}</div>`
   );
 }
 
@@ -173,7 +174,7 @@ function sectionViewHtml(page, section, anyJob, errorLine) {
     view = rows.head;
     page.laterRows = rows.rest;
   } else {
-    view = `<div class="md">${renderMarkdown(body)}</div>`;
+    view = markdownHtml(body);
   }
   return `<div class="pane-tools">${tools}</div>${errorLine}<div class="pane-body" data-view>${view}</div>`;
 }
@@ -205,7 +206,15 @@ function sectionSource(tab, body) {
   return `## ${tab}\n\n${body}`;
 }
 
+// The boxes of the section shown can be ticked, also those of the parts that a long
+// section adds later.
+function enableBoxes(element) {
+  if (!element.closest('[data-view]')) return;
+  for (const box of element.querySelectorAll('input[type="checkbox"]')) box.disabled = false;
+}
+
 export function bindResult(page, root) {
+  fillMarkdown(root, page.renderScope, enableBoxes);
   on(root, '[data-tab]', 'click', (event) => {
     page.tab = event.currentTarget.dataset.tab;
     clearJobError(page.id);
@@ -328,7 +337,6 @@ function attachRowsInTurn(page, view) {
 // One listener per kind on the pane's body, not one per row: a long transcript has
 // thousands of time and speaker buttons.
 function bindView(page, view) {
-  for (const box of view.querySelectorAll('input[type="checkbox"]')) box.disabled = false;
   view.addEventListener('change', (event) => {
     const box = event.target;
     if (!box?.matches?.('input[type="checkbox"]')) return;
