@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +35,21 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
     std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Starts `load` and runs the main loop until the view has finished loading;
+// false on the deadline.
+bool load_and_wait(WebKitWebView* view, const std::function<void()>& load) {
+  bool loaded = false;
+  const gulong handler = g_signal_connect(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
+      }),
+      &loaded);
+  load();
+  const bool done = spin_until([&] { return loaded; });
+  g_signal_handler_disconnect(view, handler);
+  return done;
 }
 
 // The script's value as JSON text, or "" when it failed or never answered.
@@ -83,14 +99,8 @@ TEST(BridgeWindow, WorkerThreadEventsArriveInEmissionOrder) {
   auto state = setup_state(app, folders, std::move(services));
   bridge.serve(state, app);
 
-  bool loaded = false;
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
-                   }),
-                   &loaded);
-  webkit_web_view_load_uri(view, "dazo://app/index.html");
-  ASSERT_TRUE(spin_until([&] { return loaded; }));
+  ASSERT_TRUE(
+      load_and_wait(view, [&] { webkit_web_view_load_uri(view, "dazo://app/index.html"); }));
 
   evaluate(view,
            "window.got = []; const cb = window.__DAZO__.transformCallback(e => got.push(e));"
@@ -136,14 +146,8 @@ TEST(BridgeWindow, ADarkThemeChosenWhileTheWindowIsOpenReachesNeitherPageNorDial
   GtkWidget* window = gtk_offscreen_window_new();
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
-  bool loaded = false;
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
-                   }),
-                   &loaded);
-  webkit_web_view_load_html(view, "<p>x</p>", "dazo://app/");
-  ASSERT_TRUE(spin_until([&] { return loaded; }));
+  ASSERT_TRUE(
+      load_and_wait(view, [&] { webkit_web_view_load_html(view, "<p>x</p>", "dazo://app/"); }));
 
   g_object_set(settings, "gtk-theme-name", "Adwaita-dark", nullptr);
   g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
@@ -184,14 +188,8 @@ TEST(BridgeWindow, ThePagesQuestionsAreAskedInTheProgramsOwnDialogAndWaitForTheA
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   ask_page_questions(view, GTK_WINDOW(window));
   gtk_widget_show_all(window);
-  bool loaded = false;
-  g_signal_connect(view, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
-                   }),
-                   &loaded);
-  webkit_web_view_load_html(view, "<p>x</p>", "dazo://app/");
-  ASSERT_TRUE(spin_until([&] { return loaded; }));
+  ASSERT_TRUE(
+      load_and_wait(view, [&] { webkit_web_view_load_html(view, "<p>x</p>", "dazo://app/"); }));
 
   // How the user answers, and what the page's confirm() then returns.
   const std::pair<int, const char*> cases[] = {
