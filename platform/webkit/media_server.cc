@@ -242,6 +242,20 @@ void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer data) {
   if (Connection* c = state->of_message(msg)) state->start_waiting(*c);
 }
 
+// No request to this server carries a body, and the HTTP layer would read
+// one whole into memory before any handler saw it: a local process could
+// fill the memory with one. The connection goes before the body is read.
+void on_request_head(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
+  SoupMessageHeaders* request = soup_server_message_get_request_headers(msg);
+  const SoupEncoding encoding = soup_message_headers_get_encoding(request);
+  if (encoding == SOUP_ENCODING_NONE || (encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+                                         soup_message_headers_get_content_length(request) == 0)) {
+    return;
+  }
+  auto* state = static_cast<MediaServer::State*>(data);
+  if (Connection* c = state->of_message(msg)) c->drop();
+}
+
 void on_request_read(SoupServer*, SoupServerMessage* msg, gpointer data) {
   auto* state = static_cast<MediaServer::State*>(data);
   if (Connection* c = state->of_message(msg)) {
@@ -530,6 +544,7 @@ Result<std::unique_ptr<MediaServer>, std::string> MediaServer::start(
       return;
     }
     GObjectPtr<SoupServer> soup(SOUP_SERVER(g_object_new(SOUP_TYPE_SERVER, nullptr)));
+    soup_server_add_early_handler(soup.get(), nullptr, on_request_head, state, nullptr);
     soup_server_add_handler(soup.get(), nullptr, handle, state, nullptr);
     g_signal_connect(soup.get(), "request-started", G_CALLBACK(on_request_started), state);
     g_signal_connect(soup.get(), "request-read", G_CALLBACK(on_request_read), state);

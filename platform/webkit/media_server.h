@@ -4,8 +4,9 @@
 // and HEAD (with Range, for seeking) only for paths under a random per-run
 // token, only when the Host header names the server itself, and only for
 // regular files whose real path lies inside a folder the program allowed.
-// Any local process can connect, so the connections are bounded and one that
-// does not finish its request head in time is dropped.
+// Any local process can connect, so the connections are bounded, and one that
+// does not finish its request head in time, or whose request carries a body,
+// is dropped.
 #pragma once
 
 #include <chrono>

@@ -414,6 +414,28 @@ TEST_F(MediaServerTest, AConnectionWithoutARequestHeadInTimeIsDropped) {
   EXPECT_TRUE(ended_by_server(answered, std::chrono::seconds(10)));
 }
 
+// Held whole by the HTTP layer, a body sent in time could take the process's
+// memory before the head timeout: the connection goes at the head instead.
+TEST_F(MediaServerTest, ARequestWithABodyIsDroppedBeforeTheBodyIsRead) {
+  restart({32, std::chrono::minutes(10)});
+  const std::string head = "POST " + target(meetings() / "m1" / "audio" / "me.wav") +
+                           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                           "\r\n";
+  const std::string megabyte(1 << 20, 'x');
+  for (std::string declared : {"Content-Length: 100000000000", "Transfer-Encoding: chunked"}) {
+    UniqueFd sender = connect_to(server_->port());
+    ASSERT_TRUE(send_text(sender, head + declared + "\r\n\r\n"));
+    (void)send_text(sender, declared.starts_with("Transfer") ? "100000\r\n" + megabyte : megabyte);
+    EXPECT_TRUE(ended_by_server(sender, std::chrono::seconds(10))) << declared;
+  }
+  // An empty body is no body: answered as before.
+  auto empty = fetch(server_->port(), {target(meetings() / "m1" / "audio" / "me.wav"),
+                                       "GET",
+                                       {"Content-Length: 0", "Range: bytes=0-4"}});
+  EXPECT_EQ(empty.status, 206);
+  EXPECT_EQ(empty.body, audio_.substr(0, 5));
+}
+
 TEST_F(MediaServerTest, WhenFullTheLongestWaitingConnectionMakesRoom) {
   restart({2, std::chrono::minutes(10)});
   UniqueFd first = connect_to(server_->port());
