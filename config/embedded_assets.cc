@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "core/text.h"
 #include "base/c_handle.h"
+#include "core/text.h"
 
 namespace dazo {
 namespace {

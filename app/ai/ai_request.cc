@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/commands/args.h"
-#include "core/text.h"
 #include "app/notes/note_sections.h"
+#include "core/text.h"
 
 namespace dazo {
 namespace {

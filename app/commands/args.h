@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "core/json.h"
 #include "base/result.h"
+#include "core/json.h"
 
 namespace dazo {
 

@@ -1,8 +1,8 @@
 #include "app/commands/replies.h"
 
+#include "app/lib/app_state.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "app/lib/app_state.h"
 
 namespace dazo {
 namespace {

@@ -2,12 +2,12 @@
 
 #include "app/commands/job_registry.h"
 #include "app/commands/meeting_commands.h"
-#include "core/text.h"
 #include "app/keys/key_commands.h"
 #include "app/keys/key_store.h"
 #include "app/lib/build_info.h"
 #include "app/lib/shell_opener.h"
 #include "app/store/meeting_store.h"
+#include "core/text.h"
 
 namespace dazo {
 Result<SettingsView, std::string> get_settings(AppState& state) {

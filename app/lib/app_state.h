@@ -19,8 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/date_time.h"
 #include "app/store/records.h"
+#include "core/date_time.h"
 
 namespace dazo {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/text.h"
 #include "app/lib/runtime.h"
 #include "app/store/meeting_store.h"
 #include "app/store/settings.h"
+#include "core/text.h"
 
 namespace dazo {
 namespace {

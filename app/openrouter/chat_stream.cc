@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "core/text.h"
 #include "app/openrouter/http_transfer.h"
+#include "core/text.h"
 
 namespace dazo {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
-#include "core/json.h"
 #include "app/lib/app_handle.h"
 #include "app/openrouter/openrouter_client.h"
 #include "base/result.h"
+#include "core/json.h"
 
 namespace dazo {
 

@@ -1,7 +1,7 @@
 #include "app/openrouter/openrouter_client.h"
 
-#include "core/text.h"
 #include "app/openrouter/http_transfer.h"
+#include "core/text.h"
 
 namespace dazo {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json.h"
 #include "base/result.h"
+#include "core/json.h"
 
 namespace dazo {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include "core/base64.h"
-#include "core/text.h"
 #include "app/openrouter/http_transfer.h"
 #include "app/transcribe/transcript.h"
+#include "core/base64.h"
+#include "core/text.h"
 
 namespace dazo {
 

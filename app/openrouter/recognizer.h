@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
 #include "app/openrouter/openrouter_client.h"
 #include "base/result.h"
+#include "core/json.h"
 
 namespace dazo {
 

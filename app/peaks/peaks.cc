@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "core/files.h"
-#include "core/json.h"
 #include "app/store/record_reader.h"
 #include "audio/pcm.h"
+#include "core/files.h"
+#include "core/json.h"
 
 namespace dazo {
 namespace {

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "core/date_time.h"
 #include "core/json.h"
-#include "base/result.h"
 
 namespace dazo {
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "core/files.h"
 #include "app/store/record_reader.h"
+#include "core/files.h"
 
 namespace dazo {
 namespace {

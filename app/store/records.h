@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/date_time.h"
-#include "core/json.h"
 #include "app/store/storage_error.h"
 #include "base/result.h"
+#include "core/date_time.h"
+#include "core/json.h"
 
 namespace dazo {
 

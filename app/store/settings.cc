@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "app/store/record_reader.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "app/store/record_reader.h"
 
 namespace dazo {
 namespace fs = std::filesystem;

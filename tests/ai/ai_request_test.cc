@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/text.h"
 #include "app/notes/note_sections.h"
+#include "core/text.h"
 
 namespace dazo {
 namespace {

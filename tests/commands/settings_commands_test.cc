@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/job_registry.h"
-#include "core/files.h"
 #include "app/lib/build_info.h"
+#include "core/files.h"
 #include "test_state.h"
 #include "tests/support/fake_capture.h"
 

@@ -2,6 +2,7 @@
 // /tmp, an in-memory key store, a recording shell and a fake recorder.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -12,16 +13,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "app/commands/dispatcher.h"
-#include "core/json.h"
 #include "app/keys/memory_key_store.h"
 #include "app/lib/recording_app.h"
 #include "app/lib/runtime.h"
 #include "app/lib/setup.h"
 #include "app/lib/shell_opener.h"
 #include "app/store/meeting_store.h"
+#include "core/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace dazo::testing {

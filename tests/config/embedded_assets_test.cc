@@ -7,9 +7,9 @@
 #include <regex>
 #include <set>
 
-#include "core/files.h"
 #include "config/app_config.h"
 #include "config/app_context.h"
+#include "core/files.h"
 
 namespace dazo {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
 #include "app/transcribe/prepare.h"
 #include "app/transcribe/transcript.h"  // format_clock
+#include "core/json.h"
 #include "tests/audio/fixtures.h"
 #include "tests/e2e/driver_process.h"
 #include "tests/e2e/fake_server_process.h"

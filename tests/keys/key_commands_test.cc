@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/text.h"
 #include "app/keys/memory_key_store.h"
+#include "core/text.h"
 #include "tests/openrouter/fake_openrouter.h"
 
 namespace dazo {

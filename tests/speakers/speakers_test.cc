@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base64.h"
 #include "app/speakers/voice_pass.h"
+#include "core/base64.h"
 #include "tests/speakers/fakes.h"
 
 namespace dazo {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_config.h"
 #include "core/files.h"
 #include "core/json.h"
-#include "config/app_config.h"
 
 namespace fs = std::filesystem;
 
