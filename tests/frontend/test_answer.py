@@ -129,6 +129,33 @@ class AnswerTest(PageCase):
             time.sleep(0.05)
         self.assertIn("о плане на квартал. abc def ghi\n\n## Конспект\n\n" + summary, note)
 
+    def test_a_speakers_new_name_typed_as_the_answer_takes_over_waits_on_its_tab(self):
+        w = self.w
+        self.meeting(transcript(10) + "\n\n## Конспект\n\nСтарый конспект.\n")
+        self.open("Конспект")
+        self.click("[data-remake]")
+        w.wait_js("!!document.querySelector('[data-answer]')")
+        self.tab("Расшифровка")
+        self.click('[data-speaker="Собеседники"]')
+        w.wait_js("document.activeElement?.matches('.tr-who-input')")
+        self.keys_to_window()
+        w.xdo("type", "--delay", "100", "Борис")
+        self.assertTrue(self.busy(), "the answer ended before the name was typed")
+        # The answer's end shows its tab: the name is neither written nor dropped.
+        w.wait_js("document.querySelector('.tab.is-active')?.dataset.tab === 'Конспект' && "
+                  "!!document.querySelector('[data-view]')", 20)
+        self.assertNotIn("Борис", self.note())
+        self.tab("Расшифровка")
+        w.wait_js("document.activeElement?.matches('.tr-who-input')")
+        self.assertEqual(self.js("return document.activeElement.value;"), "Борис")
+        w.xdo("type", "X")
+        w.xdo("key", "Return")
+        deadline = time.monotonic() + 10
+        while "БорисX:**" not in (note := self.note()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertNotIn("Собеседники:**", note)
+        self.assertIn(" БорисX:**", note)
+
     def test_the_transcript_stays_where_the_user_is_while_an_answer_streams_and_ends(self):
         w = self.w
         lines = 1500

@@ -416,10 +416,13 @@ function renameInPlace(page, button, typed = null) {
 
 function reopenRename(page, view) {
   const draft = page.renameDraft;
+  if (!draft || page.tab !== transcriptHeading) return;
   page.renameDraft = null;
-  if (!draft) return;
   const button = [...view.querySelectorAll('[data-speaker]')].find((each) => each.dataset.speaker === draft.old);
-  if (button) renameInPlace(page, button, draft.typed);
+  if (!button) return;
+  renameInPlace(page, button, draft.typed);
+  // The field keeps the focus it takes, not the control that brought the page here.
+  page.focusKept = null;
 }
 
 async function removeSection(page) {
