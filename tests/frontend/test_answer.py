@@ -221,6 +221,21 @@ class AnswerTest(PageCase):
         self.assertGreater(last[1], name[1] + 5, "the line did not wrap")
         self.assertGreaterEqual(last[0], name[0] - 1)
 
+        # What follows an item's text, a sub-task or a further paragraph, stands under
+        # that text, not under the box as if it were the next item.
+        self.meeting(transcript(3) + "\n\n## Задачи\n\n- [ ] Родитель\n  - [ ] Подзадача\n"
+                     "- [ ] Свободный\n\n  Второй абзац свободного.\n")
+        self.open("Задачи")
+        w.wait_js("document.querySelectorAll('[data-view] input[type=checkbox]').length === 3")
+        parent, child, free, paragraph = w.js("""
+            const [parent, child, free] = document.querySelectorAll('[data-view] li.task');
+            const left = (e) => e.getBoundingClientRect().left;
+            return [left(parent.querySelector('.task-text')), left(child.querySelector('input')),
+                    left(free.querySelector('.task-text')), left(free.querySelector(':scope > p + p'))];""")
+        w.screenshot("answer-task-blocks")
+        self.assertAlmostEqual(child, parent, delta=1)
+        self.assertAlmostEqual(paragraph, free, delta=1)
+
 
 if __name__ == "__main__":
     unittest.main()
