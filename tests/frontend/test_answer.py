@@ -114,6 +114,11 @@ class AnswerTest(PageCase):
         w.wait_js("document.querySelector('.tab.is-active')?.dataset.tab === 'Конспект' && "
                   "!!document.querySelector('[data-view]')", 20)
         self.assertFalse(self.js("return !!document.querySelector('[data-editor]');"))
+        # Keys typed on land on the tab the page turned to; a space starts no sound.
+        w.xdo("type", "--delay", "100", " j k")
+        self.assertEqual(self.js("return document.activeElement?.dataset.tab;"), "Конспект")
+        self.assertEqual(self.js("return document.querySelector('[data-pl-play]').getAttribute('aria-label');"),
+                         "Играть")
         summary = "".join(SUMMARY).strip()
         self.assertEqual(self.js("return document.querySelector('[data-view] .md').textContent.trim();"), summary)
         note = self.note()
@@ -145,6 +150,10 @@ class AnswerTest(PageCase):
         w.wait_js("document.querySelector('.tab.is-active')?.dataset.tab === 'Конспект' && "
                   "!!document.querySelector('[data-view]')", 20)
         self.assertNotIn("Борис", self.note())
+        w.xdo("type", "--delay", "100", " j k")
+        self.assertEqual(self.js("return document.activeElement?.dataset.tab;"), "Конспект")
+        self.assertEqual(self.js("return document.querySelector('[data-pl-play]').getAttribute('aria-label');"),
+                         "Играть")
         self.tab("Расшифровка")
         w.wait_js("document.activeElement?.matches('.tr-who-input')")
         self.assertEqual(self.js("return document.activeElement.value;"), "Борис")
