@@ -145,6 +145,7 @@ class AnswerTest(PageCase):
         w.wait_js("document.activeElement?.matches('.tr-who-input')")
         self.keys_to_window()
         w.xdo("type", "--delay", "100", "Борис")
+        w.xdo("key", "Home", "Right")
         self.assertTrue(self.busy(), "the answer ended before the name was typed")
         # The answer's end shows its tab: the name is neither written nor dropped.
         w.wait_js("document.querySelector('.tab.is-active')?.dataset.tab === 'Конспект' && "
@@ -157,13 +158,14 @@ class AnswerTest(PageCase):
         self.tab("Расшифровка")
         w.wait_js("document.activeElement?.matches('.tr-who-input')")
         self.assertEqual(self.js("return document.activeElement.value;"), "Борис")
+        # The caret is where the user left it.
         w.xdo("type", "X")
         w.xdo("key", "Return")
         deadline = time.monotonic() + 10
-        while "БорисX:**" not in (note := self.note()) and time.monotonic() < deadline:
+        while "БXорис:**" not in (note := self.note()) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertNotIn("Собеседники:**", note)
-        self.assertIn(" БорисX:**", note)
+        self.assertIn(" БXорис:**", note)
 
     def test_the_transcript_stays_where_the_user_is_while_an_answer_streams_and_ends(self):
         w = self.w

@@ -144,7 +144,12 @@ function keepState(page) {
   page.keepRows = sameTab ? root.querySelectorAll('[data-view] > .tr > .tr-row').length : 0;
   if (page.renaming?.field.isConnected) {
     // A new name being typed waits for the transcript too when the page turns away.
-    page.renameDraft = { old: page.renaming.old, typed: page.renaming.field.value };
+    const { field } = page.renaming;
+    page.renameDraft = {
+      old: page.renaming.old,
+      typed: field.value,
+      selection: [field.selectionStart, field.selectionEnd, field.selectionDirection],
+    };
     page.renaming.abandon();
     if (!sameTab) showToast(`Новое имя для «${page.renaming.old}» не сохранено: оно ждёт на своей вкладке`, 'ok');
   }

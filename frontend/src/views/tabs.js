@@ -365,7 +365,7 @@ function bindView(page, view) {
 
 // The open name field is the page's, so that a rendering in between (a job's event)
 // can take it over with what was typed instead of losing it.
-function renameInPlace(page, button, typed = null) {
+function renameInPlace(page, button, typed = null, selection = null) {
   const old = button.dataset.speaker;
   const field = document.createElement('input');
   field.className = 'input tr-who-input';
@@ -374,6 +374,7 @@ function renameInPlace(page, button, typed = null) {
   button.replaceWith(field);
   field.focus();
   if (typed === null) field.select();
+  else if (selection) field.setSelectionRange(...selection);
   let finished = false;
   page.renaming = {
     old,
@@ -420,7 +421,7 @@ function reopenRename(page, view) {
   page.renameDraft = null;
   const button = [...view.querySelectorAll('[data-speaker]')].find((each) => each.dataset.speaker === draft.old);
   if (!button) return;
-  renameInPlace(page, button, draft.typed);
+  renameInPlace(page, button, draft.typed, draft.selection);
   // The field keeps the focus it takes, not the control that brought the page here.
   page.focusKept = null;
 }
