@@ -220,7 +220,7 @@ export function markdownParts(text) {
 // too. The task boxes always stay.
 const deepest = 200;
 const deepestList = 400;
-const keptDeep = new Set(['UL', 'OL', 'LI', 'INPUT']);
+const keptDeep = new Set(['UL', 'OL', 'LI']);
 
 function flattenDeep(fragment) {
   const beyond = [];
