@@ -160,8 +160,8 @@ function partNodes(marked) {
   try {
     const html = markdown.parse(marked, { async: false });
     const fragment = sanitizer().sanitize(html, sanitizeConfig);
-    flattenDeep(fragment);
     placeCheckboxes(fragment);
+    flattenDeep(fragment);
     return fragment;
   } catch {
     const fragment = document.createDocumentFragment();
@@ -215,9 +215,11 @@ export function markdownParts(text) {
 }
 
 // The engine draws nothing nested deeper than 512 elements, the page's own
-// included: a note's elements beyond this depth give way to their content, all but
-// the lists, so that the tasks in them keep their boxes.
+// included: a note's elements beyond the first depth give way to their content, all
+// but the lists, so that their tasks keep their places; beyond the second the lists
+// too. The task boxes always stay.
 const deepest = 200;
+const deepestList = 400;
 const keptDeep = new Set(['UL', 'OL', 'LI']);
 
 function flattenDeep(fragment) {
@@ -226,7 +228,8 @@ function flattenDeep(fragment) {
   while (stack.length > 0) {
     const [node, depth] = stack.pop();
     for (let child = node.lastElementChild; child; child = child.previousElementSibling) {
-      if (depth >= deepest && !keptDeep.has(child.tagName)) beyond.push(child);
+      const kept = child.tagName === 'INPUT' || (depth < deepestList && keptDeep.has(child.tagName));
+      if (depth >= deepest && !kept) beyond.push(child);
       stack.push([child, depth + 1]);
     }
   }

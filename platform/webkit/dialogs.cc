@@ -145,7 +145,7 @@ GtkWidget* make_question_dialog(GtkWindow* parent, const char* question) {
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(config::kIdentity.product_name).c_str());
   gtk_dialog_add_buttons(GTK_DIALOG(dialog), "Нет", GTK_RESPONSE_NO, "Да", GTK_RESPONSE_YES,
                          nullptr);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
   return dialog;
 }
 

@@ -41,8 +41,10 @@ GtkFileChooserNative* make_file_chooser(GtkWindow* parent, const DialogOptions& 
 void open_file_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::string json)> done);
 
-// The yes/no question, titled with the program's name, with the buttons "Да"
-// (the default) and "Нет"; modal over `parent` (not shown yet).
+// The yes/no question, titled with the program's name, with the buttons "Да" and
+// "Нет" (the default: every question the page asks guards an action that cannot
+// be undone, so a stray Enter must not confirm it); modal over `parent` (not shown
+// yet).
 GtkWidget* make_question_dialog(GtkWindow* parent, const char* question);
 
 // The page's questions (window.confirm) are asked in make_question_dialog

@@ -114,6 +114,11 @@ class AnswerTest(PageCase):
         w.wait_js("document.querySelector('.tab.is-active')?.dataset.tab === 'Конспект' && "
                   "!!document.querySelector('[data-view]')", 20)
         self.assertFalse(self.js("return !!document.querySelector('[data-editor]');"))
+        # Keys typed on land on the tab the page turned to; a space starts no sound.
+        w.xdo("type", "--delay", "100", " j k")
+        self.assertEqual(self.js("return document.activeElement?.dataset.tab;"), "Конспект")
+        self.assertEqual(self.js("return document.querySelector('[data-pl-play]').getAttribute('aria-label');"),
+                         "Играть")
         summary = "".join(SUMMARY).strip()
         self.assertEqual(self.js("return document.querySelector('[data-view] .md').textContent.trim();"), summary)
         note = self.note()
@@ -128,6 +133,39 @@ class AnswerTest(PageCase):
         while "abc def ghi" not in (note := self.note()) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertIn("о плане на квартал. abc def ghi\n\n## Конспект\n\n" + summary, note)
+
+    def test_a_speakers_new_name_typed_as_the_answer_takes_over_waits_on_its_tab(self):
+        w = self.w
+        self.meeting(transcript(10) + "\n\n## Конспект\n\nСтарый конспект.\n")
+        self.open("Конспект")
+        self.click("[data-remake]")
+        w.wait_js("!!document.querySelector('[data-answer]')")
+        self.tab("Расшифровка")
+        self.click('[data-speaker="Собеседники"]')
+        w.wait_js("document.activeElement?.matches('.tr-who-input')")
+        self.keys_to_window()
+        w.xdo("type", "--delay", "100", "Борис")
+        w.xdo("key", "Home", "Right")
+        self.assertTrue(self.busy(), "the answer ended before the name was typed")
+        # The answer's end shows its tab: the name is neither written nor dropped.
+        w.wait_js("document.querySelector('.tab.is-active')?.dataset.tab === 'Конспект' && "
+                  "!!document.querySelector('[data-view]')", 20)
+        self.assertNotIn("Борис", self.note())
+        w.xdo("type", "--delay", "100", " j k")
+        self.assertEqual(self.js("return document.activeElement?.dataset.tab;"), "Конспект")
+        self.assertEqual(self.js("return document.querySelector('[data-pl-play]').getAttribute('aria-label');"),
+                         "Играть")
+        self.tab("Расшифровка")
+        w.wait_js("document.activeElement?.matches('.tr-who-input')")
+        self.assertEqual(self.js("return document.activeElement.value;"), "Борис")
+        # The caret is where the user left it.
+        w.xdo("type", "X")
+        w.xdo("key", "Return")
+        deadline = time.monotonic() + 10
+        while "БXорис:**" not in (note := self.note()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertNotIn("Собеседники:**", note)
+        self.assertIn(" БXорис:**", note)
 
     def test_the_transcript_stays_where_the_user_is_while_an_answer_streams_and_ends(self):
         w = self.w
@@ -193,6 +231,21 @@ class AnswerTest(PageCase):
         # The text wraps under itself, not under the box.
         self.assertGreater(last[1], name[1] + 5, "the line did not wrap")
         self.assertGreaterEqual(last[0], name[0] - 1)
+
+        # What follows an item's text, a sub-task or a further paragraph, stands under
+        # that text, not under the box as if it were the next item.
+        self.meeting(transcript(3) + "\n\n## Задачи\n\n- [ ] Родитель\n  - [ ] Подзадача\n"
+                     "- [ ] Свободный\n\n  Второй абзац свободного.\n")
+        self.open("Задачи")
+        w.wait_js("document.querySelectorAll('[data-view] input[type=checkbox]').length === 3")
+        parent, child, free, paragraph = w.js("""
+            const [parent, child, free] = document.querySelectorAll('[data-view] li.task');
+            const left = (e) => e.getBoundingClientRect().left;
+            return [left(parent.querySelector('.task-text')), left(child.querySelector('input')),
+                    left(free.querySelector('.task-text')), left(free.querySelector(':scope > p + p'))];""")
+        w.screenshot("answer-task-blocks")
+        self.assertAlmostEqual(child, parent, delta=1)
+        self.assertAlmostEqual(paragraph, free, delta=1)
 
 
 if __name__ == "__main__":

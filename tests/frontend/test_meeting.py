@@ -77,10 +77,10 @@ class MeetingJourneyTest(PageCase):
                        "!document.getElementById('toast').hidden", timeout)
         self.js("document.getElementById('toast').hidden = true;")
 
-    def answer_question(self, yes):
+    def answer_question(self, yes, keys=None):
         self.w.question_window()
         self.w.screenshot("meeting-question")
-        return self.w.answer_question(yes)
+        return self.w.answer_question(yes, keys=keys)
 
     def painted_in(self, shot, selector):
         """The pixels of the screenshot inside the element that are not the page's background."""
@@ -230,8 +230,12 @@ class MeetingJourneyTest(PageCase):
         self.js("document.getElementById('toast').hidden = true; document.querySelector('#app').scrollTop = 0;")
         w.screenshot("meeting-result")
 
-        # Delete: no keeps it, yes removes it and goes home.
+        # Delete: no keeps it, and so does a bare Enter; yes removes it and goes home.
         title = self.js("return document.querySelector('[data-title]').value;")
+        self.click("[data-delete]")
+        self.answer_question(False, keys=("Return",))
+        time.sleep(0.3)
+        self.assertIn(self.id, [m["id"] for m in w.invoke("list_meetings")])
         self.click("[data-delete]")
         self.assertEqual(self.answer_question(False),
                          f"Удалить «{title}» вместе со звуком и результатами? Это не отменить.")

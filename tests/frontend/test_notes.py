@@ -57,8 +57,10 @@ class NotesTest(PageCase):
         nested = "<div>" * 10000 + "\n\n- [ ] первая\n- [ ] вторая\n"
         quotes = ">" * 10000 + " цитата"
         fences = "````\n```\n- [ ] в коде\n````\n- [ ] после кода\n\n> - [ ] в цитате\n"
+        lists = "".join("  " * level + f"- [ ] уровень {level}\n" for level in range(300))
         mid = self.w.transcribed_meeting("## Расшифровка\n\n**00:00:01 Я:** привет\n\n"
-                         f"## Конспект\n\n{nested}\n## Ревью\n\n{quotes}\n\n## Задачи\n\n{fences}")
+                         f"## Конспект\n\n{nested}\n## Ревью\n\n{quotes}\n\n## Глубже\n\n{lists}\n"
+                         f"## Задачи\n\n{fences}")
 
         # Ten thousand open elements: the tasks are drawn in the pane and tickable.
         self.open_tab(mid, "Конспект")
@@ -72,7 +74,7 @@ class NotesTest(PageCase):
         self.open_tab(mid, "Ревью")
         self.assertEqual(self.text("[data-view] .md-plain"), quotes)
         self.assertTrue(self.inside_pane(".md-plain"))
-        self.assertEqual(len(self.js("return [...document.querySelectorAll('.tab')];")), 5)
+        self.assertEqual(len(self.js("return [...document.querySelectorAll('.tab')];")), 6)
         self.w.screenshot("notes-unreadable")
 
         # After a long fence holding a short one, and in a quote: boxes, each its own line.
@@ -83,6 +85,16 @@ class NotesTest(PageCase):
         self.click("[data-view] blockquote input[type=checkbox]")
         self.wait_note(mid, "> - [x] в цитате\n")
         self.assertIn("- [ ] в коде\n````\n- [ ] после кода", self.note(mid))
+
+        # Lists nested too deep for the engine to draw: every box is drawn all the same.
+        self.open_tab(mid, "Глубже")
+        drawn = self.js("return [...document.querySelectorAll('[data-view] input[type=checkbox]')]"
+                        ".map(b => b.getBoundingClientRect().width > 0);")
+        self.assertEqual(drawn, [True] * 300)
+        self.assertTrue(self.inside_pane("input[type=checkbox]"))
+        self.w.screenshot("notes-deep-lists")
+        self.js("document.querySelector(\"[data-view] input[data-task='299']\").click();")
+        self.wait_note(mid, "- [x] уровень 299\n")
 
 
 if __name__ == "__main__":

@@ -223,6 +223,9 @@ TEST(BridgeWindow, ThePagesQuestionsAreAskedInTheProgramsOwnDialogAndWaitForTheA
     g_free(text);
     EXPECT_EQ(button_label(dialog, GTK_RESPONSE_YES), "Да");
     EXPECT_EQ(button_label(dialog, GTK_RESPONSE_NO), "Нет");
+    // Enter alone answers no.
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)),
+              gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO));
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), GTK_WINDOW(window));
     // The page's script waits in its question.

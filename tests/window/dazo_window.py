@@ -49,10 +49,12 @@ Methods:
                                 into its folder
   question_window(timeout=10)   the X id of the program's yes/no dialog (a window
                                 titled "Zandrik Dazo" over the main one), once it shows
-  answer_question(yes, timeout=10)  answers that dialog from the keyboard, Enter for
-                                "Да" and Escape for "Нет", and waits until it is gone;
-                                returns the question's text as the engine reports it
-                                to WebDriver (the dialog itself is answered only here)
+  answer_question(yes, timeout=10, keys=None)  answers that dialog from the keyboard,
+                                Tab (from "Нет", the default, to "Да") and Enter for
+                                "Да", Escape for "Нет", or the xdotool key names
+                                `keys`, and waits until it is gone; returns the
+                                question's text as the engine reports it to WebDriver
+                                (the dialog itself is answered only here)
 
 run_plain(program, env, timeout=20) -> (exit code, stderr text): the program
   started directly, without WebDriver (start-up failures).
@@ -624,7 +626,7 @@ class DazoWindow:
                 raise TimeoutError("no question was asked")
             time.sleep(0.05)
 
-    def answer_question(self, yes, timeout=10):
+    def answer_question(self, yes, timeout=10, keys=None):
         from selenium.common.exceptions import NoAlertPresentException
         window = self.question_window(timeout)
         try:
@@ -632,7 +634,8 @@ class DazoWindow:
         except NoAlertPresentException:
             text = None
         self.xdo("windowfocus", "--sync", str(window))
-        self.xdo("key", "--clearmodifiers", "Return" if yes else "Escape")
+        for key in keys or (("Tab", "Return") if yes else ("Escape",)):
+            self.xdo("key", "--clearmodifiers", key)
         deadline = time.monotonic() + timeout
         while window in top_windows(self.display, "Zandrik Dazo", timeout=0):
             if time.monotonic() > deadline:

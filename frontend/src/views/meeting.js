@@ -139,11 +139,19 @@ function keepState(page) {
   }
   page.focusKept = focusedField(page);
   const sameTab = page.tab === page.shownTab;
+  page.typingTurnedAway = !sameTab && Boolean(document.activeElement?.matches('[data-editor], .tr-who-input'));
   page.scrollKept = sameTab ? root.scrollTop : null;
   page.keepRows = sameTab ? root.querySelectorAll('[data-view] > .tr > .tr-row').length : 0;
   if (page.renaming?.field.isConnected) {
-    page.renameDraft = { old: page.renaming.old, typed: page.renaming.field.value };
+    // A new name being typed waits for the transcript too when the page turns away.
+    const { field } = page.renaming;
+    page.renameDraft = {
+      old: page.renaming.old,
+      typed: field.value,
+      selection: [field.selectionStart, field.selectionEnd, field.selectionDirection],
+    };
     page.renaming.abandon();
+    if (!sameTab) showToast(`Новое имя для «${page.renaming.old}» не сохранено: оно ждёт на своей вкладке`, 'ok');
   }
   page.renaming = null;
 }
@@ -189,6 +197,10 @@ function restoreState(page) {
       field.setSelectionRange(...kept.selection);
     }
   }
+  // Keys the user goes on typing after the page turned away from their field land on
+  // the tab it turned to, not on the page, where a space would start the player.
+  if (page.typingTurnedAway) root.querySelector('.tab.is-active')?.focus({ preventScroll: true });
+  page.typingTurnedAway = false;
   if (page.scrollKept !== null) root.scrollTop = page.scrollKept;
   page.scrollKept = null;
 }
@@ -469,6 +481,7 @@ export async function meetingView(root, routeScope, id, tab = null) {
     focusKept: null,
     scrollKept: null,
     keepRows: 0,
+    typingTurnedAway: false,
     renaming: null,
     renameDraft: null,
     player: null,

@@ -365,7 +365,7 @@ function bindView(page, view) {
 
 // The open name field is the page's, so that a rendering in between (a job's event)
 // can take it over with what was typed instead of losing it.
-function renameInPlace(page, button, typed = null) {
+function renameInPlace(page, button, typed = null, selection = null) {
   const old = button.dataset.speaker;
   const field = document.createElement('input');
   field.className = 'input tr-who-input';
@@ -374,6 +374,7 @@ function renameInPlace(page, button, typed = null) {
   button.replaceWith(field);
   field.focus();
   if (typed === null) field.select();
+  else if (selection) field.setSelectionRange(...selection);
   let finished = false;
   page.renaming = {
     old,
@@ -416,10 +417,13 @@ function renameInPlace(page, button, typed = null) {
 
 function reopenRename(page, view) {
   const draft = page.renameDraft;
+  if (!draft || page.tab !== transcriptHeading) return;
   page.renameDraft = null;
-  if (!draft) return;
   const button = [...view.querySelectorAll('[data-speaker]')].find((each) => each.dataset.speaker === draft.old);
-  if (button) renameInPlace(page, button, draft.typed);
+  if (!button) return;
+  renameInPlace(page, button, draft.typed, draft.selection);
+  // The field keeps the focus it takes, not the control that brought the page here.
+  page.focusKept = null;
 }
 
 async function removeSection(page) {
