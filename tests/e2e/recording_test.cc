@@ -294,6 +294,41 @@ TEST(RecordingEndToEnd, TheComputersSoundFollowsANewDefaultOutput) {
   EXPECT_NEAR(me.length_ms, others.length_ms, 50.0);
 }
 
+// Headphones unplugged mid-call: the server rescues the computer's sound
+// onto whatever is left, the microphone among it, until the stream is back
+// on the speakers' monitor. Nothing of the microphone gets into others.wav
+// meanwhile, and a beep afterwards lands at one position of both tracks.
+TEST(RecordingEndToEnd, UnpluggedHeadphonesLeaveTheMicrophoneOutOfTheComputersSound) {
+  testing::PulseServer pulse;
+  ASSERT_TRUE(pulse.ok());
+  ASSERT_TRUE(pulse.pactl(
+      {"load-module", "module-virtual-sink", "sink_name=headphones", "master=speakers"}));
+  ASSERT_TRUE(pulse.pactl({"set-default-sink", "headphones"}));
+  testing::TempDir temp;
+  const fs::path speech = temp / "speech.wav", beep = temp / "beep.wav";
+  ASSERT_TRUE(testing::make_tone(speech, 2.0, 500));
+  ASSERT_TRUE(testing::make_tone(beep, 0.3, 800));
+  Driver d(temp.path(), {}, pulse.env());
+  const std::string id = d.ok("recorder_start").find("id")->string;
+  std::this_thread::sleep_for(1000ms);
+  std::thread talking([&] { EXPECT_TRUE(pulse.play("micfeed", speech)); });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(pulse.pactl({"unload-module", "module-virtual-sink"}));
+  talking.join();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(pulse.play_both(beep));
+  std::this_thread::sleep_for(500ms);
+  auto stopped = d.ok("recorder_stop");
+  ASSERT_EQ(stopped.find("audio")->items.size(), 2u);
+  const fs::path audio = meetings_dir(temp) / id / "audio";
+  const auto me = testing::track_timing(audio / "me.wav");
+  const auto others = testing::track_timing(audio / "others.wav");
+  ASSERT_EQ(me.loud.size(), 2u);
+  ASSERT_EQ(others.loud.size(), 1u) << "others.wav is loud at " << others.loud[0].from_ms << " ms";
+  EXPECT_NEAR(me.loud[1].from_ms, others.loud[0].from_ms, 50.0);
+  EXPECT_NEAR(me.length_ms, others.length_ms, 50.0);
+}
+
 // Sound captured while paused, also what the server delivers only after
 // the resume, stays out of both tracks.
 TEST(RecordingEndToEnd, NothingPlayedWhilePausedReachesTheTracks) {
