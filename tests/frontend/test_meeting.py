@@ -180,8 +180,15 @@ class MeetingJourneyTest(PageCase):
         self.click("[data-edit-save]")
         self.wait_note(lambda n: "- [x] Отправить счёт\n- [ ] Забронировать зал" in n)
         w.wait_js("document.querySelectorAll('[data-view] input[type=checkbox]').length === 3")
-        # The player's wave is still drawn after the page's renderings.
-        self.assertGreater(self.painted_in(w.screenshot("meeting-tasks"), "[data-pl-wave]"), 200)
+        # The player's wave is still drawn after the page's renderings (a loaded machine
+        # may show the frame before the wave's repaint: a few shots are allowed).
+        painted = 0
+        for _ in range(10):
+            painted = self.painted_in(w.screenshot("meeting-tasks"), "[data-pl-wave]")
+            if painted > 200:
+                break
+            time.sleep(0.3)
+        self.assertGreater(painted, 200)
 
         # The summary streams in piece by piece.
         self.tab("Конспект")
