@@ -52,16 +52,18 @@ bool load_and_wait(WebKitWebView* view, const std::function<void()>& load) {
   return done;
 }
 
-// The script's value as JSON text, or "" when it failed or never answered.
-std::string evaluate(WebKitWebView* view, const std::string& script) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
+// A script's answer: its value as JSON text ("" when it failed), once done.
+struct Evaluation {
+  bool done = false;
+  std::string text;
+};
+
+// Starts the script; `out` is filled when it answers, while the main loop runs.
+void start_evaluation(WebKitWebView* view, const std::string& script, Evaluation& out) {
   webkit_web_view_evaluate_javascript(
       view, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* v, GAsyncResult* r, gpointer data) {
-        auto* o = static_cast<Out*>(data);
+        auto* o = static_cast<Evaluation*>(data);
         JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), r, nullptr);
         if (value != nullptr) {
@@ -73,6 +75,12 @@ std::string evaluate(WebKitWebView* view, const std::string& script) {
         o->done = true;
       },
       &out);
+}
+
+// The script's value as JSON text, or "" when it failed or never answered.
+std::string evaluate(WebKitWebView* view, const std::string& script) {
+  Evaluation out;
+  start_evaluation(view, script, out);
   spin_until([&] { return out.done; });
   return out.text;
 }
@@ -195,25 +203,8 @@ TEST(BridgeWindow, ThePagesQuestionsAreAskedInTheProgramsOwnDialogAndWaitForTheA
   const std::pair<int, const char*> cases[] = {
       {GTK_RESPONSE_YES, "true"}, {GTK_RESPONSE_NO, "false"}, {GTK_RESPONSE_DELETE_EVENT, "false"}};
   for (auto [response, answer] : cases) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    webkit_web_view_evaluate_javascript(
-        view, "confirm('Удалить «Планёрка»? Это не отменить.')", -1, nullptr, nullptr, nullptr,
-        [](GObject* v, GAsyncResult* r, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), r, nullptr);
-          if (value != nullptr) {
-            gchar* json = jsc_value_to_json(value, 0);
-            o->text = json != nullptr ? json : "";
-            g_free(json);
-            g_object_unref(value);
-          }
-          o->done = true;
-        },
-        &out);
+    Evaluation out;
+    start_evaluation(view, "confirm('Удалить «Планёрка»? Это не отменить.')", out);
     ASSERT_TRUE(spin_until([] { return shown_question() != nullptr; })) << response;
     GtkMessageDialog* dialog = shown_question();
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Zandrik Dazo");
